@@ -1,0 +1,45 @@
+# The README's commands. Each one installs what is missing, configures and builds first.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+comma := ,
+
+.PHONY: all deps build run test bench screenshot test-asan test-tsan clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+# $(1): build directory, $(2): extra CMake flags
+define configure_and_build
+	cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBRELTO_WERROR=ON $(2) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(1) -j $(JOBS)
+endef
+
+build: deps
+	$(call configure_and_build,$(BUILD_DIR),)
+
+run: build
+	$(BUILD_DIR)/brelto
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+bench: build
+	scripts/run-benchmarks $(BUILD_DIR)
+
+screenshot: build
+	scripts/screenshot $(BUILD_DIR) docs/screenshot.png
+
+test-asan: deps
+	$(call configure_and_build,build-asan,-DBRELTO_SANITIZE=address$(comma)undefined)
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	$(call configure_and_build,build-tsan,-DBRELTO_SANITIZE=thread -DBRELTO_CORE_ONLY=ON)
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR) build-asan build-tsan

@@ -1,0 +1,36 @@
+#include "core/decimal_text.h"
+
+#include <charconv>
+
+namespace {
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+} // namespace
+
+std::variant<std::int64_t, std::string> parse_decimal_text(std::string_view text)
+{
+    std::string_view digits = text;
+    while (!digits.empty() && is_space(digits.front()))
+        digits.remove_prefix(1);
+    while (!digits.empty() && is_space(digits.back()))
+        digits.remove_suffix(1);
+
+    const std::string refusal = "invalid decimal number: '" + std::string(text) + "'";
+    if (!digits.empty() && digits.front() == '+')
+        digits.remove_prefix(1); // from_chars takes '-' but not '+'
+    if (digits.empty() || digits.front() == '+')
+        return refusal;
+
+    std::int64_t value = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [ptr, error] = std::from_chars(digits.data(), end, value);
+    if (error == std::errc::result_out_of_range)
+        return "number out of range: '" + std::string(text) + "'";
+    if (error != std::errc() || ptr != end)
+        return refusal;
+    return value;
+}

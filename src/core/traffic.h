@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What a transport reports: received bytes, bytes it just wrote, or a status line.
+enum class Direction : std::uint8_t { rx, tx, info };
+
+constexpr std::string_view direction_text(Direction direction)
+{
+    switch (direction) {
+    case Direction::rx:
+        return "rx";
+    case Direction::tx:
+        return "tx";
+    case Direction::info:
+        return "info";
+    }
+    return "info";
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The one way a transport reports. "info" carries the UTF-8 text of a status line ending in a line
+// feed. Called on the transport's worker for rx and info, on the caller of send() for tx. An
+// exception thrown by it ends the transport step that raised the event, never the process.
+using DataCallback = std::function<void(Direction direction, std::span<const std::uint8_t> raw_data)>;
+
+// Outcome of a transport's start(): a short confirmation, or the platform's error description.
+struct StartResult {
+    bool success = false;
+    std::string msg;
+};
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
