@@ -28,7 +28,8 @@ using Bytes = std::vector<std::uint8_t>;
 // The one way a transport reports. "info" carries the UTF-8 text of a status line ending in a line
 // feed. Called on the transport's worker for rx and info, on the caller of send() for tx. An
 // exception thrown by it ends the transport step that raised the event, never the process.
-using DataCallback = std::function<void(Direction direction, std::span<const std::uint8_t> raw_data)>;
+using DataCallback =
+    std::function<void(Direction direction, std::span<const std::uint8_t> raw_data)>;
 
 // Outcome of a transport's start(): a short confirmation, or the platform's error description.
 struct StartResult {

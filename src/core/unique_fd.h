@@ -1,11 +1,11 @@
 #pragma once
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <utility>
-
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 // Owns one descriptor. It is move-only, so a signature shows who closes it.
 class UniqueFd {

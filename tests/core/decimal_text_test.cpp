@@ -33,7 +33,7 @@ TEST(DecimalTextTest, ReadsTypedNumbersAndDescribesTheRest)
         } else {
             ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
             EXPECT_NE(std::get<std::string>(parsed).find("'" + std::string(c.input) + "'"),
-                      std::string::npos);
+                std::string::npos);
         }
     }
 }

@@ -16,7 +16,8 @@ inline int count_open_fds()
 inline int count_threads()
 {
     int n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    for ([[maybe_unused]] const auto& entry :
+        std::filesystem::directory_iterator("/proc/self/task"))
         ++n;
     return n;
 }

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <cstdio>
-#include <stdexcept>
-#include <string>
+#include "core/unique_fd.h"
 
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "core/unique_fd.h"
+#include <cstdio>
+#include <stdexcept>
+#include <string>
 
 // A pseudo-terminal standing in for a serial device. The program opens slave_path() like a port;
 // the test plays the device on master(). Both sides are raw: a fresh pty would hold bytes until a

@@ -1,0 +1,106 @@
+#include "core/hex_input.h"
+
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+std::string strip_separators(std::string_view text)
+{
+    std::string no_blanks;
+    no_blanks.reserve(text.size());
+    for (char c : text) {
+        if (c != ' ')
+            no_blanks += c;
+    }
+    std::string no_prefixes;
+    no_prefixes.reserve(no_blanks.size());
+    for (std::size_t i = 0; i < no_blanks.size(); ++i) {
+        if (no_blanks[i] == '0' && i + 1 < no_blanks.size() && no_blanks[i + 1] == 'x')
+            ++i;
+        else
+            no_prefixes += no_blanks[i];
+    }
+    std::string no_commas;
+    no_commas.reserve(no_prefixes.size());
+    for (char c : no_prefixes) {
+        if (c != ',')
+            no_commas += c;
+    }
+    return no_commas;
+}
+
+std::optional<std::uint8_t> hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<std::uint8_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return static_cast<std::uint8_t>(c - 'A' + 10);
+    return std::nullopt;
+}
+
+bool is_pair_separator(char c)
+{
+    return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
+}
+
+bool is_utf8_continuation(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// A character as the user would recognise it: itself when printable, else its code.
+std::string describe_character(std::string_view text, std::size_t at)
+{
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte >= 0x20 && byte < 0x7F)
+        return "'" + std::string(1, text[at]) + "'";
+    if (byte < 0x80) {
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", byte);
+        return code;
+    }
+    std::size_t end = at + 1;
+    while (end < text.size() && is_utf8_continuation(text[end]))
+        ++end;
+    return "'" + std::string(text.substr(at, end - at)) + "'";
+}
+
+} // namespace
+
+HexInput parse_hex_input(std::string_view text)
+{
+    const std::string digits = strip_separators(text);
+    HexInput result;
+    std::size_t position = 0; // in characters, for the message
+    int high = -1; // the first digit of a pair, while one is open
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        const char c = digits[i];
+        if (is_utf8_continuation(c))
+            continue;
+        const auto value = hex_digit(c);
+        if (value) {
+            if (high >= 0) {
+                result.bytes.push_back(static_cast<std::uint8_t>(high << 4 | *value));
+                high = -1;
+            } else {
+                high = *value;
+            }
+        } else if (high >= 0 || !is_pair_separator(c)) {
+            result.error = "non-hexadecimal character " + describe_character(digits, i)
+                + " at position " + std::to_string(position);
+            result.bytes.clear();
+            return result;
+        }
+        ++position;
+    }
+    if (high >= 0) {
+        result.error = "odd number of hexadecimal digits";
+        result.bytes.clear();
+        return result;
+    }
+    result.ok = true;
+    return result;
+}

@@ -1,0 +1,130 @@
+#include "core/log_render.h"
+
+#include "core/utf8.h"
+
+#include <ctime>
+
+LogTag tag_for(Direction direction)
+{
+    switch (direction) {
+    case Direction::rx:
+        return LogTag::rx;
+    case Direction::tx:
+        return LogTag::tx;
+    case Direction::info:
+        return LogTag::info;
+    }
+    return LogTag::info;
+}
+
+DisplayFormat display_format_from_text(std::string_view format_text)
+{
+    return format_text == "ASCII" ? DisplayFormat::text : DisplayFormat::hex;
+}
+
+std::string timestamp_prefix(std::chrono::system_clock::time_point when)
+{
+    using namespace std::chrono;
+    const auto since_epoch = duration_cast<milliseconds>(when.time_since_epoch());
+    auto whole_seconds = duration_cast<seconds>(since_epoch);
+    auto millis = since_epoch - whole_seconds;
+    if (millis.count() < 0) { // before 1970: keep the milliseconds positive
+        whole_seconds -= seconds(1);
+        millis += seconds(1);
+    }
+    const std::time_t t = static_cast<std::time_t>(whole_seconds.count());
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d ", local.tm_hour, local.tm_min,
+        local.tm_sec, static_cast<int>(millis.count()));
+    return text;
+}
+
+namespace {
+
+// Neighbouring pieces in one colour become one run.
+void append_run(std::vector<LogRun>& out, std::string_view text, LogTag tag)
+{
+    if (!out.empty() && out.back().tag == tag)
+        out.back().text += text;
+    else
+        out.push_back({std::string(text), tag});
+}
+
+} // namespace
+
+void LogLineState::log_stream(
+    std::string_view text, LogTag tag, std::string_view prefix, std::vector<LogRun>& out)
+{
+    if (!prefix.empty() && _is_new_line) {
+        append_run(out, prefix, LogTag::timestamp);
+        _is_new_line = false;
+    }
+    if (!text.empty())
+        append_run(out, text, tag);
+    if (!text.empty() && text.back() == '\n')
+        _is_new_line = true;
+}
+
+void LogLineState::log_message(
+    std::string_view message, LogTag tag, std::string_view prefix, std::vector<LogRun>& out)
+{
+    if (!message.empty() && message.back() == '\n') {
+        log_stream(message, tag, prefix, out);
+        return;
+    }
+    std::string line(message);
+    line += '\n';
+    log_stream(line, tag, prefix, out);
+}
+
+namespace {
+
+std::string hex_line(std::span<const std::uint8_t> bytes)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string line;
+    line.reserve(bytes.size() * 3 + 1);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0)
+            line += ' ';
+        line += digits[bytes[i] >> 4];
+        line += digits[bytes[i] & 0x0F];
+    }
+    line += '\n';
+    return line;
+}
+
+} // namespace
+
+void LogLineState::render_event(Direction direction, std::span<const std::uint8_t> raw_data,
+    std::string_view prefix, DisplayFormat format, std::vector<LogRun>& out)
+{
+    const LogTag tag = tag_for(direction);
+    if (direction == Direction::info) {
+        log_message(utf8_with_replacement(raw_data), tag, {}, out);
+        return;
+    }
+    if (format == DisplayFormat::hex) {
+        log_stream(hex_line(raw_data), tag, prefix, out);
+        return;
+    }
+    std::string text = utf8_with_replacement(raw_data);
+    std::erase(text, '\r');
+    // n line feeds give n + 1 pieces; each later piece is preceded by its line feed.
+    std::string_view rest = text;
+    bool first = true;
+    while (true) {
+        const std::size_t feed = rest.find('\n');
+        const std::string_view piece = rest.substr(0, feed);
+        if (!first)
+            log_stream("\n", tag, {}, out);
+        if (!piece.empty())
+            log_stream(piece, tag, prefix, out);
+        first = false;
+        if (feed == std::string_view::npos)
+            break;
+        rest.remove_prefix(feed + 1);
+    }
+}

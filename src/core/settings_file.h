@@ -1,0 +1,57 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The window's settings as they are saved: every number as the text its control holds.
+struct Settings {
+    std::string mode = "Serial";
+    std::string com_port;
+    std::string baudrate = "115200";
+    std::string bytesize = "8";
+    std::string parity = "None";
+    std::string ip;
+    std::string port;
+    std::string tcp_mode = "Server";
+    bool autoscroll = true;
+    std::string display_format = "HEX";
+    bool append_crlf = true;
+
+    bool operator==(const Settings&) const = default;
+};
+
+// What a settings file holds, member by member in the order they are applied. A member is absent
+// when the file lacks it, or when reading stopped at an earlier member.
+struct SettingsRead {
+    std::optional<std::string> mode;
+    std::optional<std::string> com_port;
+    std::optional<std::string> baudrate;
+    std::optional<std::string> bytesize;
+    std::optional<std::string> parity;
+    std::optional<std::string> ip;
+    std::optional<std::string> port;
+    std::optional<std::string> tcp_mode;
+    std::optional<bool> autoscroll;
+    std::optional<std::string> display_format;
+    std::optional<bool> append_crlf;
+    // Set when the file could not be read, parsed or applied: the reader's own description. The
+    // members before the one that failed are still given.
+    std::optional<std::string> error;
+};
+
+// The one-line form: no line feed at the end, ", " between members, ": " after keys, the eleven
+// members in their fixed order, and every character outside ASCII as a \u escape, so the file is
+// pure ASCII.
+std::string write_settings(const Settings& settings);
+
+// Parses the text of a settings file. Members with other keys are ignored.
+SettingsRead read_settings(std::string_view text);
+
+// The file at path: nullopt when there is no such file, else what read_settings makes of it (or
+// the system's description when it cannot be read).
+std::optional<SettingsRead> load_settings_file(const std::string& path);
+
+// Writes the file so that a failure halfway leaves the previous file whole: a temporary file beside
+// it is renamed over it. Gives the system's description of a failure, or nullopt on success.
+std::optional<std::string> save_settings_file(const std::string& path, const Settings& settings);
