@@ -1,10 +1,14 @@
+#include "app/brelto_app.h"
+#include "app/theme.h"
+
 #include <QApplication>
-#include <QWidget>
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
-    QWidget window;
-    window.show();
+    apply_dark_theme(app); // before any window exists
+    auto* window = new BreltoApp;
+    window->setAttribute(Qt::WA_DeleteOnClose); // its About windows go with it, and so the loop
+    window->show();
     return QApplication::exec();
 }

@@ -1,0 +1,371 @@
+#include "app/brelto_app.h"
+#include "app/log_view.h"
+#include "app/switch_button.h"
+#include "app_test_main.h"
+#include "support/temp_workdir.h"
+
+#include <QAccessible>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <thread>
+
+namespace {
+
+const QRegularExpression timestamp_pattern(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d $"));
+
+template <typename Widget> Widget* child(const BreltoApp& app, const char* name)
+{
+    auto* widget = app.findChild<Widget*>(QString::fromLatin1(name));
+    if (!widget)
+        qFatal("no control named %s", name);
+    return widget;
+}
+
+QStringList items_of(const QComboBox* combo)
+{
+    QStringList items;
+    for (int i = 0; i < combo->count(); ++i)
+        items << combo->itemText(i);
+    return items;
+}
+
+QColor centre_colour(QWidget* widget)
+{
+    const QImage image = widget->grab().toImage();
+    return image.pixelColor(image.width() / 2, 4); // above the caption
+}
+
+// Everything queued so far is on screen once the event loop has run dry.
+void settle()
+{
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+}
+
+} // namespace
+
+class BreltoWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void opens_with_every_control_at_its_initial_value();
+    void controls_speak_to_screen_readers();
+    void mode_buttons_show_their_panel();
+    void bound_values_follow_the_controls();
+    void events_from_a_worker_keep_their_order_and_colours();
+    void status_line_waits_for_events_raised_before_it();
+    void autoscroll_off_leaves_the_view_where_the_user_put_it();
+    void clear_log_keeps_the_open_line();
+    void text_display_follows_the_format_box();
+};
+
+void BreltoWindowTest::opens_with_every_control_at_its_initial_value()
+{
+    TempWorkdir workdir;
+    BreltoApp app;
+    app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&app));
+
+    QCOMPARE(app.windowTitle(), QStringLiteral("Brelto - Network & Serial Flow Analyzer"));
+    QCOMPARE(app.size(), QSize(950, 700));
+    QCOMPARE(app.minimumSize(), QSize(800, 600));
+
+    QVERIFY(child<QRadioButton>(app, "rb_serial")->isChecked());
+    QVERIFY(!child<QRadioButton>(app, "rb_tcp")->isChecked());
+    QCOMPARE(child<QRadioButton>(app, "rb_tcp")->text(), QStringLiteral("TCP/IP"));
+    QVERIFY(child<QFrame>(app, "serial_config_frame")->isVisible());
+    QVERIFY(!child<QFrame>(app, "tcp_config_frame")->isVisible());
+    QCOMPARE(app.current_mode(), QStringLiteral("Serial"));
+
+    auto* port = child<QComboBox>(app, "cb_com_port");
+    QCOMPARE(port->count(), 0);
+    QCOMPARE(port->currentText(), QString());
+    auto* baud = child<QComboBox>(app, "cb_baudrate");
+    QCOMPARE(items_of(baud), QStringList({"9600", "19200", "38400", "57600", "115200", "230400"}));
+    QCOMPARE(baud->currentText(), QStringLiteral("115200"));
+    QCOMPARE(baud->width(), 100);
+    QCOMPARE(items_of(child<QComboBox>(app, "cb_bytesize")), QStringList({"5", "6", "7", "8"}));
+    QCOMPARE(child<QComboBox>(app, "cb_bytesize")->currentText(), QStringLiteral("8"));
+    QCOMPARE(items_of(child<QComboBox>(app, "cb_parity")),
+        QStringList({"None", "Even", "Odd", "Mark", "Space"}));
+    QCOMPARE(child<QComboBox>(app, "cb_parity")->currentText(), QStringLiteral("None"));
+
+    auto* ip = child<QLineEdit>(app, "entry_ip");
+    QCOMPARE(ip->text(), QString());
+    QCOMPARE(ip->placeholderText(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(ip->width(), 120);
+    QCOMPARE(child<QLineEdit>(app, "entry_port")->placeholderText(), QStringLiteral("5020"));
+    auto* role = child<SwitchButton>(app, "tcp_mode_switch");
+    QVERIFY(role->isChecked());
+    QCOMPARE(role->text(), QStringLiteral("Server Mode"));
+    QCOMPARE(app.tcp_mode_var(), QStringLiteral("Server"));
+
+    auto* format = child<QComboBox>(app, "cb_display_format");
+    QCOMPARE(items_of(format), QStringList({"HEX", "ASCII"}));
+    QCOMPARE(format->currentText(), QStringLiteral("HEX"));
+    QVERIFY(child<QCheckBox>(app, "chk_crlf")->isChecked());
+    QCOMPARE(child<QCheckBox>(app, "chk_crlf")->text(), QStringLiteral("CRLF"));
+    QVERIFY(child<QCheckBox>(app, "chk_autoscroll")->isChecked());
+    QCOMPARE(child<QCheckBox>(app, "chk_autoscroll")->text(), QStringLiteral("Auto-Scroll"));
+    QCOMPARE(child<QLineEdit>(app, "entry_send")->placeholderText(),
+        QStringLiteral("Enter data to send..."));
+
+    const struct {
+        const char* name;
+        const char* text;
+        int width; // 0: not fixed
+    } buttons[] = {{"btn_connect", "Connect", 0}, {"btn_search_com", "Search", 60},
+        {"btn_my_ip", "My IP", 60}, {"btn_send", "Send", 80}, {"btn_clear", "Clear Log", 100},
+        {"btn_about", "About", 60}};
+    for (const auto& b : buttons) {
+        auto* button = child<QPushButton>(app, b.name);
+        QCOMPARE(button->text(), QString::fromLatin1(b.text));
+        if (b.width)
+            QCOMPARE(button->width(), b.width);
+    }
+    auto* connect_button = child<QPushButton>(app, "btn_connect");
+    QCOMPARE(connect_button->height(), 40);
+    QCOMPARE(centre_colour(connect_button), QColor("green"));
+
+    auto* log = child<LogView>(app, "textbox");
+    QVERIFY(!log->isReadOnly());
+    QCOMPARE(QFontInfo(log->font()).pointSize(), 13);
+    const QFontMetrics metrics(log->font()); // every column the same width
+    QCOMPARE(
+        metrics.horizontalAdvance(QLatin1Char('i')), metrics.horizontalAdvance(QLatin1Char('W')));
+    QCOMPARE(LogView::tag_colour(LogTag::rx), QColor("#00FF00"));
+    QCOMPARE(LogView::tag_colour(LogTag::tx), QColor("#00BFFF"));
+    QCOMPARE(LogView::tag_colour(LogTag::info), QColor("#FFA500"));
+    QCOMPARE(LogView::tag_colour(LogTag::timestamp), QColor("#888888"));
+    QCOMPARE(log->text(), QString());
+}
+
+void BreltoWindowTest::controls_speak_to_screen_readers()
+{
+    TempWorkdir workdir;
+    BreltoApp app;
+    app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&app));
+
+    auto name_of = [](QWidget* widget) {
+        return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
+    };
+    auto description_of = [](QWidget* widget) {
+        return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Description);
+    };
+    QCOMPARE(name_of(child<QLineEdit>(app, "entry_ip")), QStringLiteral("IP Address"));
+    QCOMPARE(description_of(child<QLineEdit>(app, "entry_ip")), QStringLiteral("127.0.0.1"));
+    QCOMPARE(name_of(child<QLineEdit>(app, "entry_port")), QStringLiteral("Port"));
+    QCOMPARE(name_of(child<QLineEdit>(app, "entry_send")), QStringLiteral("Data to send"));
+    QCOMPARE(name_of(child<LogView>(app, "textbox")), QStringLiteral("Traffic log"));
+    QCOMPARE(description_of(child<QComboBox>(app, "cb_baudrate")), QStringLiteral("Baud Rate"));
+    QCOMPARE(description_of(child<QComboBox>(app, "cb_display_format")),
+        QStringLiteral("Display format"));
+    QCOMPARE(name_of(child<SwitchButton>(app, "tcp_mode_switch")), QStringLiteral("Server Mode"));
+    QVERIFY(QAccessible::queryAccessibleInterface(child<SwitchButton>(app, "tcp_mode_switch"))
+                ->state()
+                .checked);
+    // A captioned button speaks its caption, so the name changes with it.
+    auto* connect_button = child<QPushButton>(app, "btn_connect");
+    QVERIFY(connect_button->accessibleName().isEmpty());
+    QCOMPARE(name_of(connect_button), QStringLiteral("Connect"));
+
+    // Tab walks the controls in the order they stand.
+    child<QRadioButton>(app, "rb_serial")->setFocus();
+    QStringList visited;
+    for (int i = 0; i < 14; ++i) {
+        visited << QApplication::focusWidget()->objectName();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QCOMPARE(visited,
+        QStringList({"rb_serial", "cb_com_port", "btn_search_com", "cb_baudrate", "cb_bytesize",
+            "cb_parity", "btn_connect", "textbox", "cb_display_format", "chk_crlf", "entry_send",
+            "btn_send", "btn_clear", "chk_autoscroll"}));
+}
+
+void BreltoWindowTest::mode_buttons_show_their_panel()
+{
+    TempWorkdir workdir;
+    BreltoApp app;
+    app.show();
+    auto* serial_panel = child<QFrame>(app, "serial_config_frame");
+    auto* tcp_panel = child<QFrame>(app, "tcp_config_frame");
+
+    QTest::mouseClick(child<QRadioButton>(app, "rb_tcp"), Qt::LeftButton);
+    QCOMPARE(app.current_mode(), QStringLiteral("TCP/IP"));
+    QVERIFY(tcp_panel->isVisible() && !serial_panel->isVisible());
+    QCOMPARE(tcp_panel->geometry(), serial_panel->geometry()); // one cell, one panel at a time
+
+    QTest::mouseClick(child<QRadioButton>(app, "rb_tcp"), Qt::LeftButton); // already chosen
+    QVERIFY(tcp_panel->isVisible() && !serial_panel->isVisible());
+
+    QTest::mouseClick(child<QRadioButton>(app, "rb_serial"), Qt::LeftButton);
+    QCOMPARE(app.current_mode(), QStringLiteral("Serial"));
+    QVERIFY(serial_panel->isVisible() && !tcp_panel->isVisible());
+
+    // Any mode other than "Serial" shows the TCP panel; neither button claims it.
+    app.set_current_mode(QStringLiteral("serial"));
+    app.on_mode_change();
+    QVERIFY(tcp_panel->isVisible() && !serial_panel->isVisible());
+    QVERIFY(!child<QRadioButton>(app, "rb_serial")->isChecked());
+    QVERIFY(!child<QRadioButton>(app, "rb_tcp")->isChecked());
+}
+
+void BreltoWindowTest::bound_values_follow_the_controls()
+{
+    TempWorkdir workdir;
+    BreltoApp app;
+    app.show();
+    auto* role = child<SwitchButton>(app, "tcp_mode_switch");
+    QTest::mouseClick(child<QRadioButton>(app, "rb_tcp"), Qt::LeftButton);
+    QTest::mouseClick(role, Qt::LeftButton);
+    QVERIFY(!role->isChecked());
+    QCOMPARE(app.tcp_mode_var(), QStringLiteral("Client"));
+    role->setFocus();
+    QTest::keyClick(role, Qt::Key_Space);
+    QCOMPARE(app.tcp_mode_var(), QStringLiteral("Server"));
+
+    app.set_tcp_mode_var(QStringLiteral("Client"));
+    QVERIFY(!role->isChecked());
+    app.set_tcp_mode_var(QStringLiteral("server")); // not the on value: the switch is off
+    QVERIFY(!role->isChecked());
+    QCOMPARE(app.tcp_mode_var(), QStringLiteral("server"));
+
+    QTest::mouseClick(child<QCheckBox>(app, "chk_crlf"), Qt::LeftButton);
+    QVERIFY(!app.append_crlf_var());
+    QTest::mouseClick(child<QCheckBox>(app, "chk_autoscroll"), Qt::LeftButton);
+    QVERIFY(!app.autoscroll_var());
+    child<QComboBox>(app, "cb_display_format")->setCurrentIndex(1);
+    QCOMPARE(app.display_format_var(), QStringLiteral("ASCII"));
+}
+
+void BreltoWindowTest::events_from_a_worker_keep_their_order_and_colours()
+{
+    TempWorkdir workdir;
+    BreltoApp app;
+    app.show();
+    constexpr int chunks = 2000;
+    std::thread worker([&app] {
+        for (int i = 0; i < chunks; ++i) {
+            const std::uint8_t bytes[2] = {
+                static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+            app.on_data_received(i % 2 ? Direction::rx : Direction::tx, bytes);
+            if (i % 500 == 0)
+                app.on_data_received(Direction::info, as_bytes("[Client Connected: x]\n"));
+        }
+    });
+    worker.join();
+    QTRY_COMPARE(app.log_view()->text().count(QLatin1Char('\n')), chunks + 4);
+
+    const std::vector<LogRun> runs = app.log_view()->runs();
+    int next = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        if (runs[r].tag == LogTag::info) {
+            QCOMPARE(runs[r].text, std::string("[Client Connected: x]\n"));
+            continue;
+        }
+        QCOMPARE(runs[r].tag, LogTag::timestamp);
+        QVERIFY(timestamp_pattern.match(QString::fromStdString(runs[r].text)).hasMatch());
+        const LogRun& data = runs[++r];
+        QCOMPARE(data.tag, next % 2 ? LogTag::rx : LogTag::tx);
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "%02X %02X\n", next >> 8, next & 0xFF);
+        QCOMPARE(data.text, std::string(expected));
+        ++next;
+    }
+    QCOMPARE(next, chunks);
+}
+
+void BreltoWindowTest::status_line_waits_for_events_raised_before_it()
+{
+    TempWorkdir workdir;
+    BreltoApp app;
+    app.on_data_received(Direction::rx, as_bytes("A"));
+    app.log_message("Disconnected.");
+    const std::vector<LogRun> runs = app.log_view()->runs();
+    QCOMPARE(runs.size(), std::size_t(3));
+    QCOMPARE(runs[1], (LogRun{"41\n", LogTag::rx}));
+    QCOMPARE(runs[2], (LogRun{"Disconnected.\n", LogTag::info}));
+}
+
+void BreltoWindowTest::autoscroll_off_leaves_the_view_where_the_user_put_it()
+{
+    TempWorkdir workdir;
+    BreltoApp app;
+    app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&app));
+    QScrollBar* bar = app.log_view()->verticalScrollBar();
+    for (int i = 0; i < 300; ++i)
+        app.on_data_received(Direction::rx, as_bytes("line"));
+    settle();
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum()); // Auto-Scroll on: the end is in view
+
+    QTest::mouseClick(child<QCheckBox>(app, "chk_autoscroll"), Qt::LeftButton);
+    bar->setValue(bar->maximum() / 3);
+    const int kept = bar->value();
+    for (int i = 0; i < 300; ++i)
+        app.on_data_received(Direction::rx, as_bytes("more"));
+    settle();
+    QCOMPARE(bar->value(), kept);
+
+    bar->setValue(bar->maximum()); // at the end, and still it stays put
+    const int at_end = bar->value();
+    for (int i = 0; i < 50; ++i)
+        app.on_data_received(Direction::tx, as_bytes("more"));
+    settle();
+    QCOMPARE(bar->value(), at_end);
+    QVERIFY(bar->maximum() > at_end);
+}
+
+void BreltoWindowTest::clear_log_keeps_the_open_line()
+{
+    TempWorkdir workdir;
+    BreltoApp app;
+    app.show();
+    child<QComboBox>(app, "cb_display_format")->setCurrentText(QStringLiteral("ASCII"));
+    app.on_data_received(Direction::rx, as_bytes("open"));
+    settle();
+    QTest::mouseClick(child<QPushButton>(app, "btn_clear"), Qt::LeftButton);
+    QCOMPARE(app.log_view()->text(), QString());
+    app.on_data_received(Direction::rx, as_bytes("still\nnext"));
+    settle();
+    const std::vector<LogRun> runs = app.log_view()->runs();
+    QCOMPARE(runs.size(), std::size_t(3));
+    QCOMPARE(runs[0], (LogRun{"still\n", LogTag::rx})); // no time: the line was already open
+    QCOMPARE(runs[1].tag, LogTag::timestamp);
+    QCOMPARE(runs[2], (LogRun{"next", LogTag::rx}));
+}
+
+void BreltoWindowTest::text_display_follows_the_format_box()
+{
+    TempWorkdir workdir;
+    BreltoApp app;
+    app.show();
+    auto* format = child<QComboBox>(app, "cb_display_format");
+    format->setCurrentText(QStringLiteral("ASCII"));
+    app.on_data_received(Direction::rx, as_bytes("OK\r"));
+    settle();
+    format->setCurrentText(QStringLiteral("HEX"));
+    app.on_data_received(Direction::rx, as_bytes("\x01"));
+    app.on_data_received(Direction::tx, {});
+    settle();
+    const QStringList lines = app.log_view()->text().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines[0].endsWith(QStringLiteral(" OK01"))); // hex continues the open text line
+    QVERIFY(timestamp_pattern.match(lines[1]).hasMatch()); // an empty chunk: only its time
+    QCOMPARE(lines[2], QString());
+}
+
+BRELTO_QTEST_MAIN(BreltoWindowTest)
+#include "brelto_window_test.moc"
