@@ -28,6 +28,14 @@ QPushButton#btn_connect { font-weight: bold; padding: 5px 24px; }
 QPushButton#btn_about { background-color: transparent; border: 1px solid #8a8f94; }
 QPushButton#btn_about:hover { background-color: #3a3a3a; }
 QPushButton#btn_about:focus { border: 2px solid #8cc4f2; }
+QRadioButton::indicator {
+    width: 12px; height: 12px; border: 2px solid #8a8f94; border-radius: 8px; background: none;
+}
+QRadioButton::indicator:checked {
+    width: 6px; height: 6px; border: 5px solid #1f6aa5; border-radius: 8px; background: #dce4ee;
+}
+QRadioButton::indicator:disabled { border-color: #4a4d50; }
+QRadioButton:focus { color: #8cc4f2; }
 QComboBox, QLineEdit {
     background-color: #343638; border: 1px solid #565b5e; border-radius: 4px; padding: 3px 5px;
     color: #dce4ee;
