@@ -459,6 +459,39 @@ TEST_F(SerialBackendTest, StopIsPromptAndLeavesNothingBehind)
     EXPECT_EQ(count_threads(), threads);
 }
 
+TEST_F(SerialBackendTest, WorkerStuckInTheCallbackOutlivesStopAndThenLetsGo)
+{
+    // Shared with the callback, which may run after this test's locals are gone if it fails.
+    struct Gate {
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    const auto gate = std::make_shared<Gate>();
+    const int fds = count_open_fds();
+    const int threads = count_threads();
+    auto stuck = std::make_unique<SerialBackend>([gate](Direction, std::span<const std::uint8_t>) {
+        gate->entered.set_value();
+        gate->released.wait();
+    });
+    ASSERT_TRUE(stuck->start(pty.slave_path(), "9600", "8", "None").success);
+    ASSERT_EQ(::write(pty.master(), "x", 1), 1);
+    ASSERT_EQ(gate->entered.get_future().wait_for(5s), std::future_status::ready);
+
+    // stop() gives up on the worker after its bounded wait; the backend can then go entirely.
+    auto stopped = std::async(std::launch::async, [&] { stuck->stop(); });
+    EXPECT_TRUE(wait_until([&] { return stopped.wait_for(0s) == std::future_status::ready; }, 5s));
+    stopped.get();
+    EXPECT_FALSE(stuck->is_connected());
+    stuck.reset();
+
+    // The worker still holds the port, so it is not closed under it.
+    EXPECT_EQ(backend.start(pty.slave_path(), "9600", "8", "None").msg, "Device or resource busy");
+    gate->release.set_value();
+    EXPECT_TRUE(wait_until([&] { return count_threads() == threads && count_open_fds() == fds; }));
+    EXPECT_TRUE(start_default().success);
+}
+
 TEST_F(SerialBackendTest, ThrowingCallbackEndsTheWorkerWithoutCrashing)
 {
     std::atomic<int> calls{0};
