@@ -1,0 +1,144 @@
+#include "core/serial_backend.h"
+
+#include "core/serial_line.h"
+#include "core/serial_port.h"
+#include "core/system_error.h"
+
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace {
+
+constexpr std::chrono::milliseconds stop_wait{1000};
+constexpr std::size_t read_chunk_bytes = 64 * 1024;
+
+} // namespace
+
+// Everything the worker touches, shared with it for as long as either needs it.
+struct SerialBackend::Session {
+    Session(SerialPort open_port, WakeFd wake_fd, std::shared_ptr<const DataCallback> callback)
+        : port(std::move(open_port)), wake(std::move(wake_fd)), data_callback(std::move(callback))
+    {
+    }
+
+    SerialPort port;
+    WakeFd wake;
+    std::shared_ptr<const DataCallback> data_callback;
+    std::atomic<bool> running{true};
+};
+
+SerialBackend::SerialBackend(DataCallback data_callback)
+    : _data_callback(std::make_shared<const DataCallback>(std::move(data_callback)))
+{
+    assert(*_data_callback);
+}
+
+SerialBackend::~SerialBackend()
+{
+    stop();
+}
+
+bool SerialBackend::is_connected() const
+{
+    return _session != nullptr;
+}
+
+StartResult SerialBackend::start(std::string_view port, std::string_view baudrate,
+    std::string_view bytesize, std::string_view parity)
+{
+    // One port at a time: replacing an open port would lose it even when the new one fails.
+    if (_session)
+        return {false, system_error_text(EBUSY)};
+
+    // The texts come straight from the window: blanks and leading zeros are allowed.
+    const auto line = parse_line_settings(baudrate, bytesize, parity);
+    if (const auto* refusal = std::get_if<std::string>(&line))
+        return {false, *refusal};
+
+    WakeFd wake;
+    if (!wake)
+        return {false, system_error_text(errno)};
+    auto opened = SerialPort::open(std::string(port), std::get<LineSettings>(line));
+    if (auto* failure = std::get_if<std::string>(&opened))
+        return {false, std::move(*failure)};
+
+    auto session = std::make_shared<Session>(
+        std::get<SerialPort>(std::move(opened)), std::move(wake), _data_callback);
+    std::promise<void> ended;
+    std::future<void> worker_ended = ended.get_future();
+    try {
+        _worker = std::thread([session, ended = std::move(ended)]() mutable {
+            _listen_thread(*session);
+            ended.set_value();
+        });
+    } catch (const std::system_error& error) {
+        return {false, error.code().message()}; // the port closes with the session
+    }
+    _worker_ended = std::move(worker_ended);
+    _session = std::move(session);
+    return {true, "Connected successfully"};
+}
+
+void SerialBackend::stop()
+{
+    if (!_session)
+        return;
+    _session->running = false;
+    _session->wake.signal();
+    if (_worker.joinable()) {
+        if (_worker_ended.wait_for(stop_wait) == std::future_status::ready)
+            _worker.join();
+        else
+            _worker.detach(); // it still holds the session; the port closes when it lets go
+    }
+    // Only now that the worker no longer polls it: a number closed under poll() could be reused
+    // by the next open().
+    _session.reset();
+}
+
+bool SerialBackend::send(std::span<const std::uint8_t> raw_bytes)
+{
+    if (!_session)
+        return false;
+    if (!_session->port.write_all(raw_bytes))
+        return false;
+    try {
+        (*_data_callback)(Direction::tx, raw_bytes);
+    } catch (...) {
+        return false; // the bytes went out, but the step failed as a whole
+    }
+    return true;
+}
+
+void SerialBackend::_listen_thread(Session& session)
+{
+    // Any error ends the worker without a word; so does an exception from the callback, which must
+    // never reach the thread's edge and end the process.
+    try {
+        std::vector<std::uint8_t> buffer(read_chunk_bytes);
+        while (session.running) {
+            const SerialPort::Wait wait = session.port.wait(session.wake);
+            if (wait.failed || !session.running)
+                return;
+            if (wait.woken)
+                session.wake.clear();
+            if (!wait.readable && !wait.hung_up)
+                continue;
+            // Read before acting on a hang-up: the last bytes can arrive with it.
+            const SerialPort::Read got = session.port.read_waiting(buffer);
+            if (got.count > 0)
+                (*session.data_callback)(Direction::rx, std::span(buffer).first(got.count));
+            // A hung-up pty keeps reporting POLLHUP: with nothing left to read, that is the end.
+            if (got.ended || (got.count == 0 && wait.hung_up))
+                return;
+        }
+    } catch (...) {
+    }
+}

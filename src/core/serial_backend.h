@@ -1,0 +1,54 @@
+#pragma once
+
+#include "core/traffic.h"
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <thread>
+
+// Owns one serial port for the window: opens it with the user's line settings, runs a worker that
+// reports every batch of received bytes as an rx event, writes bytes on request and reports them
+// as a tx event, and closes the port.
+//
+// start(), stop(), send() and is_connected() are called from one thread (the UI thread). The
+// worker calls data_callback(rx, ...) on its own thread; send() calls data_callback(tx, ...) on the
+// caller's thread. Between a successful start() and stop() the backend owns the port, a wake-up
+// descriptor and the worker; a failed start() leaves none of them behind.
+class SerialBackend {
+public:
+    explicit SerialBackend(DataCallback data_callback);
+    ~SerialBackend(); // stops
+    SerialBackend(const SerialBackend&) = delete;
+    SerialBackend& operator=(const SerialBackend&) = delete;
+
+    // True from a successful start() until stop(), also after the worker ended on its own
+    // (the device was removed): the port is still open until the user disconnects.
+    bool is_connected() const;
+
+    // The texts exactly as the window's controls hold them. Refused while a port is open: stop()
+    // first. On failure the open port state is unchanged and msg is the error's description.
+    StartResult start(std::string_view port, std::string_view baudrate, std::string_view bytesize,
+        std::string_view parity);
+
+    // Wakes the worker, waits up to 1 s for it, then closes the port. Harmless when idle.
+    void stop();
+
+    // Writes every byte, blocking while the line drains, then raises the tx event. False when not
+    // connected (nothing written, no event), on a write error, or when the callback throws.
+    bool send(std::span<const std::uint8_t> raw_bytes);
+
+private:
+    struct Session;
+
+    // The worker's body. It co-owns the session, so a worker that outlives stop()'s wait still has
+    // its port, wake-up and callback until it ends.
+    static void _listen_thread(Session& session);
+
+    std::shared_ptr<const DataCallback> _data_callback;
+    std::shared_ptr<Session> _session; // set while the port is open
+    std::thread _worker;
+    std::future<void> _worker_ended;
+};
