@@ -1,0 +1,372 @@
+#include "core/tcp_backend.h"
+
+#include "core/decimal_text.h"
+#include "core/system_error.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+namespace {
+
+constexpr std::size_t receive_chunk_bytes = 4096;
+// One client at a time: a second caller waits in this queue until the first has gone.
+constexpr int listen_backlog = 1;
+constexpr std::string_view server_role_text = "Server";
+constexpr std::string_view connection_closed_line = "[Connection Closed]\n";
+
+std::variant<std::uint16_t, std::string> parse_port(std::string_view text)
+{
+    const auto parsed = parse_decimal_text(text);
+    if (const auto* reason = std::get_if<std::string>(&parsed))
+        return *reason;
+    const std::int64_t value = std::get<std::int64_t>(parsed);
+    if (value < 0 || value > 65535)
+        return "port number out of range 0-65535: '" + std::string(text) + "'";
+    return static_cast<std::uint16_t>(value);
+}
+
+// The first IPv4 address of a dotted address or a host name, with the port filled in.
+std::variant<sockaddr_in, std::string> resolve_ipv4(std::string_view host, std::uint16_t port)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int status = ::getaddrinfo(std::string(host).c_str(), nullptr, &hints, &found);
+    if (status == EAI_SYSTEM)
+        return system_error_text(errno);
+    if (status != 0)
+        return std::string(::gai_strerror(status));
+    sockaddr_in address{};
+    std::memcpy(&address, found->ai_addr, sizeof address);
+    ::freeaddrinfo(found);
+    address.sin_port = htons(port);
+    return address;
+}
+
+StartResult listen_on(int fd, const sockaddr_in& address)
+{
+    // No SO_REUSEADDR: a port still held by an earlier connection fails the start visibly.
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || ::listen(fd, listen_backlog) != 0)
+        return {false, system_error_text(errno)};
+    return {true, {}};
+}
+
+// Waits for any of the descriptors, however long it takes; false on a poll error.
+bool wait_for(std::span<pollfd> fds)
+{
+    while (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+// Connects a non-blocking socket and waits for the outcome with no limit of our own, like a
+// blocking connect, but a signal cannot leave the attempt half done.
+StartResult connect_to(int fd, const sockaddr_in& address)
+{
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return {true, {}};
+    if (errno != EINPROGRESS)
+        return {false, system_error_text(errno)};
+    std::array<pollfd, 1> fds{{{fd, POLLOUT, 0}}};
+    if (!wait_for(fds))
+        return {false, system_error_text(errno)};
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        return {false, system_error_text(errno)};
+    if (error != 0)
+        return {false, system_error_text(error)};
+    return {true, {}};
+}
+
+// Hands every byte to the system. The socket never blocks, so a peer that stops reading for good
+// cannot hold the caller forever: after stall_limit without any progress the send gives up.
+bool send_all(int fd, std::span<const std::uint8_t> bytes, std::chrono::milliseconds stall_limit)
+{
+    using Clock = std::chrono::steady_clock;
+    auto last_progress = Clock::now();
+    while (!bytes.empty()) {
+        // MSG_NOSIGNAL: a peer that has gone must fail this send, not kill the process.
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(sent));
+            last_progress = Clock::now();
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_progress);
+        if (waited >= stall_limit)
+            return false;
+        pollfd writable{fd, POLLOUT, 0};
+        if (::poll(&writable, 1, static_cast<int>((stall_limit - waited).count())) < 0
+            && errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+// Errors accept() passes on from a connection that failed while it waited in the queue; the
+// listening socket itself is fine.
+bool accept_error_is_transient(int error)
+{
+    switch (error) {
+    case EAGAIN:
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string client_connected_line(const sockaddr_in& peer)
+{
+    std::array<char, INET_ADDRSTRLEN> address{};
+    ::inet_ntop(AF_INET, &peer.sin_addr, address.data(), address.size());
+    return "[Client Connected: " + std::string(address.data()) + ":"
+        + std::to_string(ntohs(peer.sin_port)) + "]\n";
+}
+
+} // namespace
+
+// What one start() opened. The UI thread and the worker both own it.
+struct TcpBackend::Session {
+    Session(std::shared_ptr<const DataCallback> data_callback, bool is_server)
+        : callback(std::move(data_callback)), server_role(is_server)
+    {
+    }
+
+    std::shared_ptr<const UniqueFd> current_connection()
+    {
+        std::lock_guard lock(connection_mutex);
+        return connection;
+    }
+    void set_connection(std::shared_ptr<const UniqueFd> conn)
+    {
+        std::lock_guard lock(connection_mutex);
+        connection = std::move(conn);
+    }
+    void clear_connection(const std::shared_ptr<const UniqueFd>& conn)
+    {
+        std::lock_guard lock(connection_mutex);
+        if (connection == conn)
+            connection.reset();
+    }
+
+    const std::shared_ptr<const DataCallback> callback;
+    const bool server_role;
+    std::atomic<bool> running{true};
+    const WakeFd wake; // signalled once, by stop()
+    UniqueFd listener; // server role; set before the worker starts and fixed from then on
+
+    // The connection send() writes to: the client being served (server role), or the one
+    // connection (client role). send() takes its own reference under the lock, so the socket stays
+    // open, and its number cannot pass to another descriptor, until the write is over, even if the
+    // worker lets go of the client meanwhile.
+    std::mutex connection_mutex;
+    std::shared_ptr<const UniqueFd> connection;
+};
+
+TcpBackend::TcpBackend(DataCallback data_callback)
+    : _data_callback(std::make_shared<const DataCallback>(std::move(data_callback)))
+{
+}
+
+TcpBackend::~TcpBackend()
+{
+    stop();
+}
+
+bool TcpBackend::is_connected() const
+{
+    // A session exists from a successful start until stop, and holds its socket all along.
+    return _session != nullptr;
+}
+
+StartResult TcpBackend::start(std::string_view ip, std::string_view port, std::string_view mode)
+{
+    stop(); // replace an open connection rather than leak it
+    const bool server_role = mode == server_role_text;
+    const auto port_number = parse_port(port);
+    if (const auto* reason = std::get_if<std::string>(&port_number))
+        return {false, *reason};
+    const auto address = resolve_ipv4(ip, std::get<std::uint16_t>(port_number));
+    if (const auto* reason = std::get_if<std::string>(&address))
+        return {false, *reason};
+
+    auto session = std::make_shared<Session>(_data_callback, server_role);
+    if (!session->wake)
+        return {false, system_error_text(errno)};
+    UniqueFd sock{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    if (!sock)
+        return {false, system_error_text(errno)};
+    const auto& where = std::get<sockaddr_in>(address);
+    if (auto opened = server_role ? listen_on(sock.get(), where) : connect_to(sock.get(), where);
+        !opened.success)
+        return opened; // the socket closes on the way out
+    if (server_role)
+        session->listener = std::move(sock);
+    else
+        session->set_connection(std::make_shared<const UniqueFd>(std::move(sock)));
+
+    std::promise<void> done;
+    auto worker_done = done.get_future();
+    try {
+        _worker = std::thread([session, done = std::move(done)]() mutable {
+            try {
+                if (session->server_role)
+                    _server_listen_thread(*session);
+                else
+                    _client_receive_thread(*session, *session->current_connection());
+            } catch (...) {
+                // Out of memory or the like: the worker ends without a report, as on any error.
+            }
+            session.reset();
+            done.set_value();
+        });
+    } catch (const std::system_error& error) {
+        return {false, error.code().message()};
+    }
+    _worker_done = std::move(worker_done);
+    _session = std::move(session);
+    const std::string port_text = std::to_string(std::get<std::uint16_t>(port_number));
+    return {true,
+        (server_role ? "Listening as Server on " : "Connected to ") + std::string(ip) + ":"
+            + port_text};
+}
+
+void TcpBackend::stop()
+{
+    if (!_session)
+        return;
+    _session->running = false;
+    _session->wake.signal();
+    if (_worker.joinable()) {
+        if (_worker_done.wait_for(stop_wait) == std::future_status::ready)
+            _worker.join();
+        else
+            _worker.detach(); // it co-owns the session: its sockets close when it lets go
+    }
+    _session.reset(); // closes the sockets, now that no other thread uses them
+}
+
+bool TcpBackend::send(std::span<const std::uint8_t> raw_bytes)
+{
+    if (!_session)
+        return false;
+    const auto target = _session->current_connection();
+    if (!target)
+        return false; // a server with no client
+    if (!send_all(target->get(), raw_bytes, _send_stall_limit))
+        return false;
+    return _raise(*_session, Direction::tx, raw_bytes);
+}
+
+std::uint16_t TcpBackend::bound_port() const
+{
+    if (!_session || !_session->listener)
+        return 0;
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(_session->listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+void TcpBackend::_server_listen_thread(Session& session)
+{
+    while (session.running) {
+        // While a client is served this loop waits in _client_receive_thread, so further callers
+        // stay in the backlog until the client has gone.
+        std::array<pollfd, 2> fds{
+            {{session.wake.get(), POLLIN, 0}, {session.listener.get(), POLLIN, 0}}};
+        if (!wait_for(fds) || fds[0].revents != 0)
+            return;
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        UniqueFd client{::accept4(session.listener.get(), reinterpret_cast<sockaddr*>(&peer), &size,
+            SOCK_NONBLOCK | SOCK_CLOEXEC)};
+        if (!client) {
+            if (accept_error_is_transient(errno))
+                continue;
+            return;
+        }
+        auto conn = std::make_shared<const UniqueFd>(std::move(client));
+        session.set_connection(conn);
+        if (_raise(session, Direction::info, as_bytes(client_connected_line(peer))))
+            _client_receive_thread(session, *conn);
+        session.clear_connection(conn); // closes it, unless a send() is still writing to it
+    }
+}
+
+void TcpBackend::_client_receive_thread(Session& session, const UniqueFd& conn)
+{
+    std::array<std::uint8_t, receive_chunk_bytes> buffer;
+    // After a full chunk more is likely waiting: read again before asking poll(), which halves
+    // the system calls of a busy connection. The stop flag is still checked between chunks.
+    bool more_waiting = false;
+    while (session.running) {
+        if (!more_waiting) {
+            std::array<pollfd, 2> fds{{{session.wake.get(), POLLIN, 0}, {conn.get(), POLLIN, 0}}};
+            if (!wait_for(fds) || fds[0].revents != 0)
+                return; // stop() woke us: no report
+        }
+        // Read even on POLLHUP: the last bytes can arrive with the hang-up.
+        const ssize_t received = ::recv(conn.get(), buffer.data(), buffer.size(), 0);
+        if (received == 0) {
+            _raise(session, Direction::info, as_bytes(connection_closed_line));
+            return;
+        }
+        if (received < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return; // reset by the peer, or the like: ends without a report
+            more_waiting = false;
+            continue;
+        }
+        more_waiting = static_cast<std::size_t>(received) == buffer.size();
+        if (!_raise(session, Direction::rx,
+                std::span(buffer.data(), static_cast<std::size_t>(received))))
+            return;
+    }
+}
+
+bool TcpBackend::_raise(
+    const Session& session, Direction direction, std::span<const std::uint8_t> raw_data)
+{
+    // The window's callback only queues; should it throw all the same, the step that raised the
+    // event fails, never the process.
+    try {
+        (*session.callback)(direction, raw_data);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}

@@ -1,0 +1,558 @@
+#include "core/tcp_backend.h"
+
+#include "core/system_error.h"
+#include "core/unique_fd.h"
+#include "support/process_counts.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a test peer waits for the backend before the test fails instead of hanging.
+constexpr int peer_wait_ms = 5000;
+
+std::string text_of(const Bytes& bytes)
+{
+    return {bytes.begin(), bytes.end()};
+}
+Bytes bytes_of(std::string_view text)
+{
+    return {text.begin(), text.end()};
+}
+
+struct Event {
+    Direction direction;
+    std::string text;
+    bool operator==(const Event&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Event& event)
+{
+    return out << direction_text(event.direction) << " '" << event.text << "'";
+}
+
+// Everything a backend reported, in order. Filled from the worker and from the test thread.
+class EventLog {
+public:
+    DataCallback callback()
+    {
+        return [this](Direction direction, std::span<const std::uint8_t> raw_data) {
+            std::lock_guard lock(_mutex);
+            _events.push_back({direction, Bytes(raw_data.begin(), raw_data.end())});
+            if (direction == Direction::rx) {
+                _rx_total += raw_data.size();
+                _largest_rx = std::max(_largest_rx, raw_data.size());
+            }
+        };
+    }
+
+    std::vector<Event> events() const
+    {
+        std::lock_guard lock(_mutex);
+        std::vector<Event> events;
+        for (const auto& [direction, bytes] : _events)
+            events.push_back({direction, text_of(bytes)});
+        return events;
+    }
+    std::size_t count(Direction direction, std::optional<std::string> text = std::nullopt) const
+    {
+        std::lock_guard lock(_mutex);
+        return static_cast<std::size_t>(std::count_if(_events.begin(), _events.end(), [&](auto& e) {
+            return e.first == direction && (!text || text_of(e.second) == *text);
+        }));
+    }
+    Bytes rx() const
+    {
+        std::lock_guard lock(_mutex);
+        Bytes all;
+        for (const auto& [direction, bytes] : _events) {
+            if (direction == Direction::rx)
+                all.insert(all.end(), bytes.begin(), bytes.end());
+        }
+        return all;
+    }
+    std::size_t rx_total() const
+    {
+        std::lock_guard lock(_mutex);
+        return _rx_total;
+    }
+    std::size_t largest_rx() const
+    {
+        std::lock_guard lock(_mutex);
+        return _largest_rx;
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::vector<std::pair<Direction, Bytes>> _events;
+    std::size_t _rx_total = 0;
+    std::size_t _largest_rx = 0;
+};
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + system_error_text(errno));
+}
+
+sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// A socket on 127.0.0.1 at a port the system picks; listening, or only holding the port so that
+// nobody answers there.
+UniqueFd bound_loopback(bool listening)
+{
+    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    const sockaddr_in address = loopback(0);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        fail("bind 127.0.0.1:0");
+    if (listening && ::listen(fd.get(), 64) != 0)
+        fail("listen");
+    return fd;
+}
+
+std::uint16_t local_port(int fd)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        fail("getsockname");
+    return ntohs(address.sin_port);
+}
+
+std::uint16_t free_port()
+{
+    return local_port(bound_loopback(false).get());
+}
+
+UniqueFd connect_loopback(std::uint16_t port)
+{
+    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    const sockaddr_in address = loopback(port);
+    if (!fd
+        || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        fail("connect to 127.0.0.1:" + std::to_string(port));
+    return fd;
+}
+
+bool wait_readable(int fd)
+{
+    pollfd readable{fd, POLLIN, 0};
+    return ::poll(&readable, 1, peer_wait_ms) == 1;
+}
+
+UniqueFd accept_one(int listener)
+{
+    if (!wait_readable(listener))
+        throw std::runtime_error("the backend never connected");
+    UniqueFd fd{::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)};
+    if (!fd)
+        fail("accept");
+    return fd;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// What arrived of `size` bytes before the peer closed or went quiet for peer_wait_ms.
+Bytes read_exactly(int fd, std::size_t size)
+{
+    Bytes bytes(size);
+    std::size_t got = 0;
+    while (got < size && wait_readable(fd)) {
+        const ssize_t n = ::recv(fd, bytes.data() + got, size - got, 0);
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+bool peer_sees_end_of_stream(int fd)
+{
+    std::uint8_t byte = 0;
+    return wait_readable(fd) && ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// A period prime to the chunk size: a lost, doubled or swapped chunk breaks the sequence.
+Bytes counter_pattern(std::size_t size)
+{
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i % 251);
+    return bytes;
+}
+
+std::string connected_line(int client_fd)
+{
+    return "[Client Connected: 127.0.0.1:" + std::to_string(local_port(client_fd)) + "]\n";
+}
+
+const std::string closed_line = "[Connection Closed]\n";
+
+} // namespace
+
+TEST(TcpBackendTest, StartFailuresGiveTheCauseAndLeaveNothingOpen)
+{
+    const UniqueFd silent = bound_loopback(false);
+    const std::string silent_port = std::to_string(local_port(silent.get()));
+    struct Case {
+        const char* name;
+        const char* ip;
+        std::string port;
+        const char* mode;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"port not a number", "127.0.0.1", "abc", "Server", "invalid decimal number: 'abc'"},
+        {"port above the range", "127.0.0.1", "70000", "Server",
+            "port number out of range 0-65535: '70000'"},
+        {"negative port", "127.0.0.1", "-1", "Client", "port number out of range 0-65535: '-1'"},
+        // A blank is no part of a host name, so the resolver refuses it without asking anyone.
+        {"host that cannot be resolved", "no such host.invalid", "5020", "Client",
+            "Name or service not known"},
+        // Binding sends nothing: the address is refused because it is not one of ours.
+        {"address not on this machine", "192.0.2.1", "0", "Server",
+            "Cannot assign requested address"},
+        {"nobody listening", "127.0.0.1", silent_port, "Client", "Connection refused"},
+    };
+    EventLog log;
+    TcpBackend backend(log.callback());
+    const int fds_before = count_open_fds();
+    const int threads_before = count_threads();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [success, msg] = backend.start(c.ip, c.port, c.mode);
+        EXPECT_FALSE(success);
+        EXPECT_EQ(msg, c.expected);
+        EXPECT_FALSE(backend.is_connected());
+        EXPECT_EQ(backend.bound_port(), 0);
+        EXPECT_EQ(count_open_fds(), fds_before);
+        EXPECT_EQ(count_threads(), threads_before);
+    }
+    EXPECT_TRUE(log.events().empty());
+}
+
+TEST(TcpBackendTest, SuccessTextShowsTheConvertedPort)
+{
+    const UniqueFd listener = bound_loopback(true);
+    const std::uint16_t listening_port = local_port(listener.get());
+    const std::uint16_t unused_port = free_port();
+    struct Case {
+        const char* name;
+        const char* mode;
+        std::string port;
+        std::string expected;
+        std::optional<std::uint16_t> bound; // nullopt: any port the system chose
+    };
+    const Case cases[] = {
+        {"server, blanks and a leading zero", "Server", " 0" + std::to_string(unused_port) + " ",
+            "Listening as Server on 127.0.0.1:" + std::to_string(unused_port), unused_port},
+        {"server, system-chosen port", "Server", "0", "Listening as Server on 127.0.0.1:0",
+            std::nullopt},
+        {"client, blanks and a leading zero", "Client", " 0" + std::to_string(listening_port) + " ",
+            "Connected to 127.0.0.1:" + std::to_string(listening_port), 0},
+    };
+    EventLog log;
+    TcpBackend backend(log.callback());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [success, msg] = backend.start("127.0.0.1", c.port, c.mode);
+        EXPECT_TRUE(success);
+        EXPECT_EQ(msg, c.expected);
+        EXPECT_TRUE(backend.is_connected());
+        if (c.bound)
+            EXPECT_EQ(backend.bound_port(), *c.bound);
+        else
+            EXPECT_NE(backend.bound_port(), 0);
+        backend.stop();
+        EXPECT_FALSE(backend.is_connected());
+    }
+}
+
+TEST(TcpBackendTest, ServerReportsClientTrafficAndItsLeaving)
+{
+    EventLog log;
+    TcpBackend backend(log.callback());
+    ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
+    UniqueFd client = connect_loopback(backend.bound_port());
+    const std::string connected = connected_line(client.get());
+    ASSERT_TRUE(wait_until([&] { return log.count(Direction::info) == 1; }));
+
+    ASSERT_TRUE(write_all(client.get(), as_bytes("Hello")));
+    ASSERT_TRUE(wait_until([&] { return log.rx_total() == 5; }));
+    EXPECT_TRUE(backend.send(as_bytes("\x01\x02")));
+    EXPECT_EQ(read_exactly(client.get(), 2), bytes_of("\x01\x02"));
+    EXPECT_TRUE(backend.send({}));
+
+    client.reset();
+    ASSERT_TRUE(wait_until([&] { return log.count(Direction::info, closed_line) == 1; }));
+    EXPECT_TRUE(backend.is_connected()); // still listening
+    EXPECT_FALSE(backend.send(as_bytes("nobody")));
+    const std::vector<Event> expected{{Direction::info, connected}, {Direction::rx, "Hello"},
+        {Direction::tx, "\x01\x02"}, {Direction::tx, ""}, {Direction::info, closed_line}};
+    EXPECT_EQ(log.events(), expected);
+}
+
+TEST(TcpBackendTest, ServerTakesTheNextClientOnlyAfterTheFirstHasGone)
+{
+    EventLog log;
+    TcpBackend backend(log.callback());
+    ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
+    UniqueFd first = connect_loopback(backend.bound_port());
+    ASSERT_TRUE(wait_until([&] { return log.count(Direction::info) == 1; }));
+    // The second caller completes its connect in the backlog and talks before the first does.
+    UniqueFd second = connect_loopback(backend.bound_port());
+    ASSERT_TRUE(write_all(second.get(), as_bytes("B")));
+    ASSERT_TRUE(write_all(first.get(), as_bytes("A")));
+    ASSERT_TRUE(wait_until([&] { return log.rx_total() == 1; }));
+    ASSERT_TRUE(backend.send(as_bytes("to first")));
+    EXPECT_EQ(text_of(read_exactly(first.get(), 8)), "to first");
+
+    const std::string first_connected = connected_line(first.get());
+    first.reset();
+    ASSERT_TRUE(wait_until([&] { return log.rx_total() == 2; }));
+    const std::vector<Event> expected{{Direction::info, first_connected}, {Direction::rx, "A"},
+        {Direction::tx, "to first"}, {Direction::info, closed_line},
+        {Direction::info, connected_line(second.get())}, {Direction::rx, "B"}};
+    EXPECT_EQ(log.events(), expected);
+}
+
+TEST(TcpBackendTest, ClientReportsTrafficAndThePeerClosingOnce)
+{
+    const UniqueFd listener = bound_loopback(true);
+    EventLog log;
+    TcpBackend backend(log.callback());
+    const int fds_before = count_open_fds();
+    const int threads_before = count_threads();
+    ASSERT_TRUE(
+        backend.start("127.0.0.1", std::to_string(local_port(listener.get())), "Client").success);
+    UniqueFd peer = accept_one(listener.get());
+
+    ASSERT_TRUE(write_all(peer.get(), as_bytes("ping")));
+    ASSERT_TRUE(wait_until([&] { return log.rx_total() == 4; }));
+    EXPECT_TRUE(backend.send(as_bytes("pong")));
+    EXPECT_EQ(text_of(read_exactly(peer.get(), 4)), "pong");
+    EXPECT_TRUE(backend.send({}));
+
+    peer.reset();
+    ASSERT_TRUE(wait_until([&] { return count_threads() == threads_before; })); // worker ended
+    EXPECT_EQ(log.count(Direction::info, closed_line), 1u);
+    EXPECT_TRUE(backend.is_connected()); // the peer is gone, but only stop() ends the connection
+    const std::vector<Event> expected{{Direction::rx, "ping"}, {Direction::tx, "pong"},
+        {Direction::tx, ""}, {Direction::info, closed_line}};
+    EXPECT_EQ(log.events(), expected);
+
+    // Writing to a peer that has gone may succeed or fail, but never kills the process.
+    backend.send(as_bytes("late"));
+    backend.send(as_bytes("later"));
+    backend.stop();
+    EXPECT_FALSE(backend.is_connected());
+    EXPECT_EQ(count_open_fds(), fds_before);
+}
+
+TEST(TcpBackendTest, StopWhileServingEndsAtOnceWithoutClosedLine)
+{
+    EventLog log;
+    TcpBackend backend(log.callback());
+    const int fds_before = count_open_fds();
+    const int threads_before = count_threads();
+    ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
+    const UniqueFd client = connect_loopback(backend.bound_port());
+    ASSERT_TRUE(write_all(client.get(), as_bytes("x")));
+    ASSERT_TRUE(wait_until([&] { return log.rx_total() == 1; })); // the worker is serving
+
+    const auto stop_began = std::chrono::steady_clock::now();
+    backend.stop();
+    // Reaching the bounded wait would mean the worker never noticed the stop.
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_began, TcpBackend::stop_wait);
+    EXPECT_TRUE(wait_until([&] { return count_threads() == threads_before; }, 500ms));
+    EXPECT_EQ(count_open_fds(), fds_before + 1); // only the test's client is left
+    EXPECT_TRUE(peer_sees_end_of_stream(client.get()));
+    EXPECT_EQ(log.count(Direction::info, closed_line), 0u);
+    EXPECT_FALSE(backend.is_connected());
+    EXPECT_EQ(backend.bound_port(), 0);
+    EXPECT_FALSE(backend.send(as_bytes("after stop")));
+    backend.stop(); // a second stop is harmless
+}
+
+TEST(TcpBackendTest, StartStopCyclesLeaveNoDescriptorOrThread)
+{
+    const UniqueFd listener = bound_loopback(true);
+    const std::string listener_port = std::to_string(local_port(listener.get()));
+    EventLog log;
+    TcpBackend backend(log.callback());
+    const int fds_before = count_open_fds();
+    const int threads_before = count_threads();
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        SCOPED_TRACE(cycle);
+        const std::size_t infos = log.count(Direction::info);
+        const std::size_t received = log.rx_total();
+        UniqueFd peer;
+        switch (cycle % 4) {
+        case 0: // listening only
+            ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
+            break;
+        case 1: // serving a client
+            ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
+            peer = connect_loopback(backend.bound_port());
+            ASSERT_TRUE(wait_until([&] { return log.count(Direction::info) == infos + 1; }));
+            break;
+        case 2: // connected, nothing received
+            ASSERT_TRUE(backend.start("127.0.0.1", listener_port, "Client").success);
+            peer = accept_one(listener.get());
+            break;
+        default: // connected, in the middle of receiving
+            ASSERT_TRUE(backend.start("127.0.0.1", listener_port, "Client").success);
+            peer = accept_one(listener.get());
+            ASSERT_TRUE(write_all(peer.get(), as_bytes("x")));
+            ASSERT_TRUE(wait_until([&] { return log.rx_total() == received + 1; }));
+            break;
+        }
+        backend.stop();
+        // Checked while the peer is still open, so a worker left behind cannot end on its own.
+        ASSERT_TRUE(wait_until([&] { return count_threads() == threads_before; }, 500ms));
+        ASSERT_EQ(count_open_fds(), fds_before + (peer ? 1 : 0));
+    }
+}
+
+TEST(TcpBackendTest, SendWithNowhereToGoFailsQuietly)
+{
+    EventLog log;
+    TcpBackend backend(log.callback());
+    EXPECT_FALSE(backend.send(as_bytes("idle")));
+    EXPECT_FALSE(backend.send({}));
+    ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
+    EXPECT_FALSE(backend.send(as_bytes("no client yet")));
+    EXPECT_FALSE(backend.send({}));
+    EXPECT_TRUE(log.events().empty());
+}
+
+TEST(TcpBackendTest, SendToPeerThatNeverReadsGivesUp)
+{
+    const UniqueFd listener = bound_loopback(true);
+    EventLog log;
+    TcpBackend backend(log.callback());
+    backend.set_send_stall_limit(200ms);
+    ASSERT_TRUE(
+        backend.start("127.0.0.1", std::to_string(local_port(listener.get())), "Client").success);
+    UniqueFd peer = accept_one(listener.get());
+
+    // More than both socket buffers hold: the send stalls once they are full.
+    const Bytes flood = counter_pattern(64u << 20);
+    EXPECT_FALSE(backend.send(flood));
+    // Closing with unread data resets the connection: the next writes fail with EPIPE, which
+    // must come back as false, not as SIGPIPE.
+    peer.reset();
+    EXPECT_FALSE(backend.send(as_bytes("after reset")));
+    EXPECT_FALSE(backend.send(as_bytes("after reset")));
+    EXPECT_EQ(log.count(Direction::tx), 0u);
+}
+
+TEST(TcpBackendTest, FloodArrivesWholeAndInOrderBothWays)
+{
+    const Bytes pattern = counter_pattern(16u << 20);
+    for (const char* mode : {"Server", "Client"}) {
+        SCOPED_TRACE(mode);
+        EventLog log;
+        TcpBackend backend(log.callback());
+        const UniqueFd listener = bound_loopback(true);
+        UniqueFd peer;
+        if (std::string_view(mode) == "Server") {
+            ASSERT_TRUE(backend.start("127.0.0.1", "0", mode).success);
+            peer = connect_loopback(backend.bound_port());
+            ASSERT_TRUE(wait_until([&] { return log.count(Direction::info) == 1; }));
+        } else {
+            ASSERT_TRUE(backend.start("127.0.0.1", std::to_string(local_port(listener.get())), mode)
+                            .success);
+            peer = accept_one(listener.get());
+        }
+
+        Bytes peer_received;
+        std::thread reader([&] { peer_received = read_exactly(peer.get(), pattern.size()); });
+        std::thread writer([&] { write_all(peer.get(), pattern); });
+        const bool sent = backend.send(pattern);
+        writer.join();
+        reader.join();
+
+        EXPECT_TRUE(sent);
+        EXPECT_TRUE(peer_received == pattern);
+        EXPECT_TRUE(wait_until([&] { return log.rx_total() >= pattern.size(); }));
+        EXPECT_TRUE(log.rx() == pattern);
+        EXPECT_LE(log.largest_rx(), 4096u);
+        EXPECT_EQ(log.count(Direction::tx), 1u);
+    }
+}
+
+TEST(TcpBackendTest, ThrowingCallbackEndsOnlyTheStepThatRaised)
+{
+    EventLog log;
+    std::atomic<bool> fail_events{true};
+    TcpBackend backend([record = log.callback(), &fail_events](
+                           Direction direction, std::span<const std::uint8_t> raw) {
+        record(direction, raw);
+        if (direction != Direction::info && fail_events)
+            throw std::runtime_error("the window could not take the event");
+    });
+
+    // Server: the failing rx ends that client only; the next client is served.
+    ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
+    const UniqueFd first = connect_loopback(backend.bound_port());
+    ASSERT_TRUE(write_all(first.get(), as_bytes("boom")));
+    EXPECT_TRUE(peer_sees_end_of_stream(first.get()));
+    const UniqueFd second = connect_loopback(backend.bound_port());
+    const std::string second_connected = connected_line(second.get());
+    ASSERT_TRUE(wait_until([&] { return log.count(Direction::info, second_connected) == 1; }));
+    // A failing tx event fails the send, although the bytes went out.
+    EXPECT_FALSE(backend.send(as_bytes("sent")));
+    EXPECT_EQ(text_of(read_exactly(second.get(), 4)), "sent");
+    EXPECT_EQ(log.count(Direction::info, closed_line), 0u);
+    backend.stop();
+
+    // Client: the failing rx ends the worker; the connection stays until stop().
+    const UniqueFd listener = bound_loopback(true);
+    const int threads_before = count_threads();
+    ASSERT_TRUE(
+        backend.start("127.0.0.1", std::to_string(local_port(listener.get())), "Client").success);
+    const UniqueFd peer = accept_one(listener.get());
+    ASSERT_TRUE(write_all(peer.get(), as_bytes("boom")));
+    EXPECT_TRUE(wait_until([&] { return count_threads() == threads_before; }));
+    EXPECT_TRUE(backend.is_connected());
+    fail_events = false;
+    EXPECT_TRUE(backend.send(as_bytes("still open")));
+    EXPECT_EQ(text_of(read_exactly(peer.get(), 10)), "still open");
+}
