@@ -2,13 +2,18 @@
 
 #include "core/unique_fd.h"
 
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // A pseudo-terminal standing in for a serial device. The program opens slave_path() like a port;
 // the test plays the device on master(). Both sides are raw: a fresh pty would hold bytes until a
@@ -34,6 +39,28 @@ public:
     }
 
     int master() const { return _master.get(); }
+
+    // What the device receives within the time limit, up to want bytes.
+    std::vector<std::uint8_t> read_master(
+        std::size_t want, std::chrono::milliseconds limit = std::chrono::seconds(5))
+    {
+        std::vector<std::uint8_t> got;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (got.size() < want) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{_master.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
+                break;
+            std::uint8_t buffer[4096];
+            const ssize_t n =
+                ::read(_master.get(), buffer, std::min(sizeof buffer, want - got.size()));
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
     const std::string& slave_path() const { return _slave_path; }
     // The device vanishes: the port's side sees a hang-up.
     void close_master() { _master.reset(); }

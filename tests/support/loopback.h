@@ -1,0 +1,111 @@
+#pragma once
+
+#include "core/traffic.h"
+#include "core/unique_fd.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+// Plain blocking sockets on 127.0.0.1 that play the peer of the program under test.
+namespace loopback {
+
+inline sockaddr_in address(std::uint16_t port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+inline std::uint16_t port_of(int fd)
+{
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    return ntohs(addr.sin_port);
+}
+
+// A listening socket on a port the system chose.
+inline UniqueFd listen_any(int backlog = 4)
+{
+    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    const sockaddr_in addr = address(0);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0
+        || ::listen(fd.get(), backlog) != 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    return fd;
+}
+
+// A port nobody listens on right now: bound, looked at and released again.
+inline std::uint16_t free_port()
+{
+    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    const sockaddr_in addr = address(0);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("cannot bind on 127.0.0.1");
+    return port_of(fd.get());
+}
+
+inline UniqueFd connect_to(std::uint16_t port)
+{
+    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    const sockaddr_in addr = address(port);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+    return fd;
+}
+
+inline UniqueFd accept_one(int listener, std::chrono::milliseconds limit = std::chrono::seconds(5))
+{
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1)
+        throw std::runtime_error("nobody connected");
+    return UniqueFd{::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)};
+}
+
+inline void send_all(int fd, std::span<const std::uint8_t> bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0)
+            throw std::runtime_error("send failed");
+        done += static_cast<std::size_t>(sent);
+    }
+}
+
+// Whatever arrives within the time limit, up to want bytes.
+inline Bytes receive(
+    int fd, std::size_t want, std::chrono::milliseconds limit = std::chrono::seconds(5))
+{
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got.size() < want) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
+            break;
+        std::uint8_t buffer[65536];
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, want - got.size()), 0);
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+}
+
+} // namespace loopback
