@@ -54,21 +54,52 @@ void append_run(std::vector<LogRun>& out, std::string_view text, LogTag tag)
 
 } // namespace
 
-void LogLineState::log_stream(
-    std::string_view text, LogTag tag, std::string_view prefix, std::vector<LogRun>& out)
+void append_hex_pairs(std::span<const std::uint8_t> bytes, std::string& out)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    if (bytes.empty())
+        return;
+    const std::size_t at = out.size();
+    out.resize(at + bytes.size() * 3 - 1, ' ');
+    char* p = out.data() + at;
+    for (std::size_t i = 0; i < bytes.size(); ++i, p += 3) {
+        p[0] = digits[bytes[i] >> 4];
+        p[1] = digits[bytes[i] & 0x0F];
+    }
+}
+
+void RunCollector::write_text(std::string_view utf8, LogTag tag)
+{
+    append_run(_out, utf8, tag);
+}
+
+void RunCollector::write_hex(std::span<const std::uint8_t> bytes, LogTag tag)
+{
+    std::string pairs;
+    append_hex_pairs(bytes, pairs);
+    append_run(_out, pairs, tag);
+}
+
+void LogLineState::_start_line(std::string_view prefix, LogSink& out)
 {
     if (!prefix.empty() && _is_new_line) {
-        append_run(out, prefix, LogTag::timestamp);
+        out.write_text(prefix, LogTag::timestamp);
         _is_new_line = false;
     }
+}
+
+void LogLineState::log_stream(
+    std::string_view text, LogTag tag, std::string_view prefix, LogSink& out)
+{
+    _start_line(prefix, out);
     if (!text.empty())
-        append_run(out, text, tag);
+        out.write_text(text, tag);
     if (!text.empty() && text.back() == '\n')
         _is_new_line = true;
 }
 
 void LogLineState::log_message(
-    std::string_view message, LogTag tag, std::string_view prefix, std::vector<LogRun>& out)
+    std::string_view message, LogTag tag, std::string_view prefix, LogSink& out)
 {
     if (!message.empty() && message.back() == '\n') {
         log_stream(message, tag, prefix, out);
@@ -79,27 +110,8 @@ void LogLineState::log_message(
     log_stream(line, tag, prefix, out);
 }
 
-namespace {
-
-std::string hex_line(std::span<const std::uint8_t> bytes)
-{
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string line;
-    line.reserve(bytes.size() * 3 + 1);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0)
-            line += ' ';
-        line += digits[bytes[i] >> 4];
-        line += digits[bytes[i] & 0x0F];
-    }
-    line += '\n';
-    return line;
-}
-
-} // namespace
-
 void LogLineState::render_event(Direction direction, std::span<const std::uint8_t> raw_data,
-    std::string_view prefix, DisplayFormat format, std::vector<LogRun>& out)
+    std::string_view prefix, DisplayFormat format, LogSink& out)
 {
     const LogTag tag = tag_for(direction);
     if (direction == Direction::info) {
@@ -107,7 +119,11 @@ void LogLineState::render_event(Direction direction, std::span<const std::uint8_
         return;
     }
     if (format == DisplayFormat::hex) {
-        log_stream(hex_line(raw_data), tag, prefix, out);
+        // One line per chunk: the pairs and their line feed, as one piece of the line.
+        _start_line(prefix, out);
+        out.write_hex(raw_data, tag);
+        out.write_text("\n", tag);
+        _is_new_line = true;
         return;
     }
     std::string text = utf8_with_replacement(raw_data);
@@ -127,4 +143,25 @@ void LogLineState::render_event(Direction direction, std::span<const std::uint8_
             break;
         rest.remove_prefix(feed + 1);
     }
+}
+
+void LogLineState::log_stream(
+    std::string_view text, LogTag tag, std::string_view prefix, std::vector<LogRun>& out)
+{
+    RunCollector collector(out);
+    log_stream(text, tag, prefix, collector);
+}
+
+void LogLineState::log_message(
+    std::string_view message, LogTag tag, std::string_view prefix, std::vector<LogRun>& out)
+{
+    RunCollector collector(out);
+    log_message(message, tag, prefix, collector);
+}
+
+void LogLineState::render_event(Direction direction, std::span<const std::uint8_t> raw_data,
+    std::string_view prefix, DisplayFormat format, std::vector<LogRun>& out)
+{
+    RunCollector collector(out);
+    render_event(direction, raw_data, prefix, format, collector);
 }

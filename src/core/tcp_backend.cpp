@@ -159,8 +159,9 @@ std::string client_connected_line(const sockaddr_in& peer)
 
 // What one start() opened. The UI thread and the worker both own it.
 struct TcpBackend::Session {
-    Session(std::shared_ptr<const DataCallback> data_callback, bool is_server)
-        : callback(std::move(data_callback)), server_role(is_server)
+    Session(std::shared_ptr<const DataCallback> data_callback, std::shared_ptr<FlowGate> gate,
+        bool is_server)
+        : callback(std::move(data_callback)), flow_gate(std::move(gate)), server_role(is_server)
     {
     }
 
@@ -182,6 +183,7 @@ struct TcpBackend::Session {
     }
 
     const std::shared_ptr<const DataCallback> callback;
+    const std::shared_ptr<FlowGate> flow_gate; // may be empty
     const bool server_role;
     std::atomic<bool> running{true};
     const WakeFd wake; // signalled once, by stop()
@@ -222,7 +224,7 @@ StartResult TcpBackend::start(std::string_view ip, std::string_view port, std::s
     if (const auto* reason = std::get_if<std::string>(&address))
         return {false, *reason};
 
-    auto session = std::make_shared<Session>(_data_callback, server_role);
+    auto session = std::make_shared<Session>(_data_callback, _flow_gate, server_role);
     if (!session->wake)
         return {false, system_error_text(errno)};
     UniqueFd sock{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
@@ -334,6 +336,11 @@ void TcpBackend::_client_receive_thread(Session& session, const UniqueFd& conn)
     // the system calls of a busy connection. The stop flag is still checked between chunks.
     bool more_waiting = false;
     while (session.running) {
+        if (session.flow_gate && !session.flow_gate->is_open()) {
+            if (!_wait_for_room(session))
+                return; // stop() woke us: no report
+            continue;
+        }
         if (!more_waiting) {
             std::array<pollfd, 2> fds{{{session.wake.get(), POLLIN, 0}, {conn.get(), POLLIN, 0}}};
             if (!wait_for(fds) || fds[0].revents != 0)
@@ -356,6 +363,18 @@ void TcpBackend::_client_receive_thread(Session& session, const UniqueFd& conn)
                 std::span(buffer.data(), static_cast<std::size_t>(received))))
             return;
     }
+}
+
+bool TcpBackend::_wait_for_room(Session& session)
+{
+    // The same poll() that stop() ends: a window that stops us while it is behind never waits
+    // for a worker that waits for it.
+    std::array<pollfd, 2> fds{
+        {{session.wake.get(), POLLIN, 0}, {session.flow_gate->wake_fd(), POLLIN, 0}}};
+    if (!wait_for(fds) || fds[0].revents != 0)
+        return false;
+    session.flow_gate->clear_wake();
+    return true;
 }
 
 bool TcpBackend::_raise(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/flow_gate.h"
 #include "core/traffic.h"
 #include "core/unique_fd.h"
 
@@ -43,6 +44,9 @@ public:
     bool send(std::span<const std::uint8_t> raw_bytes);
     // The port the listening socket is bound to (server role), 0 if none.
     std::uint16_t bound_port() const;
+    // From the next start() on, the receive loop stops reading while the gate is closed and waits
+    // for it to open (or for stop()). Without a gate it reads as fast as the peer sends.
+    void set_flow_gate(std::shared_ptr<FlowGate> gate) { _flow_gate = std::move(gate); }
     // Shortens the no-progress limit of send(); meant for tests.
     void set_send_stall_limit(std::chrono::milliseconds limit) { _send_stall_limit = limit; }
 
@@ -51,10 +55,12 @@ private:
 
     static void _server_listen_thread(Session& session);
     static void _client_receive_thread(Session& session, const UniqueFd& conn);
+    static bool _wait_for_room(Session& session);
     static bool _raise(
         const Session& session, Direction direction, std::span<const std::uint8_t> raw_data);
 
     std::shared_ptr<const DataCallback> _data_callback;
+    std::shared_ptr<FlowGate> _flow_gate;
     std::chrono::milliseconds _send_stall_limit = default_send_stall_limit;
     std::shared_ptr<Session> _session; // none while idle
     std::thread _worker;

@@ -556,3 +556,75 @@ TEST(TcpBackendTest, ThrowingCallbackEndsOnlyTheStepThatRaised)
     EXPECT_TRUE(backend.send(as_bytes("still open")));
     EXPECT_EQ(text_of(read_exactly(peer.get(), 10)), "still open");
 }
+
+TEST(TcpBackendTest, ClosedFlowGateHoldsTheSenderAndLosesNothing)
+{
+    constexpr std::size_t high_water = 64 * 1024;
+    auto gate = std::make_shared<FlowGate>(high_water, high_water / 2);
+    ASSERT_TRUE(*gate);
+    EventLog log;
+    const DataCallback record = log.callback();
+    // Like the window's queue: every event counts until the consumer releases it.
+    TcpBackend backend([&](Direction direction, std::span<const std::uint8_t> raw_data) {
+        gate->add(raw_data.size());
+        record(direction, raw_data);
+    });
+    backend.set_flow_gate(gate);
+    ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
+    UniqueFd client = connect_loopback(backend.bound_port());
+    const Bytes sent = counter_pattern(std::size_t{32} << 20);
+
+    // Nobody releases: the worker stops at the high-water mark, the socket buffers fill, and the
+    // sender is held with the rest of its bytes.
+    std::size_t accepted = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const ssize_t n = ::send(client.get(), sent.data() + accepted, sent.size() - accepted,
+                MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                accepted += static_cast<std::size_t>(n);
+            return n < 0 && errno == EAGAIN;
+        },
+        10s));
+    EXPECT_FALSE(gate->is_open());
+    EXPECT_LE(log.rx_total(), high_water + 4096);
+    EXPECT_LT(log.rx_total(), accepted);
+
+    // The consumer catches up: every byte arrives, in order.
+    std::thread writer([&] { write_all(client.get(), std::span(sent).subspan(accepted)); });
+    std::size_t released = 0;
+    const bool all_arrived = wait_until(
+        [&] {
+            const std::size_t got = log.rx_total();
+            gate->release(got - released);
+            released = got;
+            return got == sent.size();
+        },
+        20s);
+    writer.join();
+    ASSERT_TRUE(all_arrived);
+    EXPECT_TRUE(log.rx() == sent);
+}
+
+TEST(TcpBackendTest, StopEndsAWorkerHeldByTheGate)
+{
+    auto gate = std::make_shared<FlowGate>(1, 0);
+    EventLog log;
+    const DataCallback record = log.callback();
+    TcpBackend backend([&](Direction direction, std::span<const std::uint8_t> raw_data) {
+        gate->add(raw_data.size());
+        record(direction, raw_data);
+    });
+    backend.set_flow_gate(gate);
+    const int fds_before = count_open_fds();
+    const int threads_before = count_threads();
+    ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
+    UniqueFd client = connect_loopback(backend.bound_port());
+    ASSERT_TRUE(write_all(client.get(), as_bytes("held")));
+    ASSERT_TRUE(wait_until([&] { return !gate->is_open(); }));
+
+    backend.stop();
+    EXPECT_EQ(count_threads(), threads_before);
+    client.reset();
+    EXPECT_EQ(count_open_fds(), fds_before);
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "core/unique_fd.h"
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+
+// Back-pressure between a reader and a slower consumer of what it reads. The reader's events add
+// their bytes; the consumer releases them once it has dealt with them. At the high-water mark the
+// gate closes, and a reader that honours it stops reading: for TCP the peer's window fills and the
+// sender waits, so nothing is lost and nothing piles up in memory. Once the consumer has brought
+// the backlog down to the low-water mark the gate opens again and its wake-up descriptor becomes
+// readable, so a reader waiting in poll() on it (beside its own stop wake-up) carries on.
+//
+// add() on any thread, release() on the consumer's thread, is_open() and wake_fd() on the reader's.
+class FlowGate {
+public:
+    FlowGate(std::size_t high_water_bytes, std::size_t low_water_bytes)
+        : _high(high_water_bytes), _low(low_water_bytes)
+    {
+    }
+    FlowGate(const FlowGate&) = delete;
+    FlowGate& operator=(const FlowGate&) = delete;
+
+    explicit operator bool() const noexcept { return static_cast<bool>(_wake); }
+
+    void add(std::size_t bytes)
+    {
+        std::lock_guard lock(_mutex);
+        _queued += bytes;
+        if (_queued >= _high)
+            _open = false;
+    }
+    void release(std::size_t bytes)
+    {
+        std::lock_guard lock(_mutex);
+        _queued -= bytes < _queued ? bytes : _queued;
+        if (!_open && _queued <= _low) {
+            _open = true;
+            _wake.signal();
+        }
+    }
+
+    bool is_open() const { return _open.load(); }
+    std::size_t queued_bytes() const
+    {
+        std::lock_guard lock(_mutex);
+        return _queued;
+    }
+    // Readable once the gate has opened again; the reader clears it after waking.
+    int wake_fd() const { return _wake.get(); }
+    void clear_wake() const { _wake.clear(); }
+
+private:
+    const std::size_t _high;
+    const std::size_t _low;
+    mutable std::mutex _mutex; // guards _queued, and the changes of _open with their wake-up
+    std::size_t _queued = 0;
+    std::atomic<bool> _open{true};
+    const WakeFd _wake;
+};

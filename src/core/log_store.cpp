@@ -1,0 +1,557 @@
+#include "core/log_store.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr std::uint64_t no_line_dirty = std::numeric_limits<std::uint64_t>::max();
+constexpr int block_shift = 40;
+constexpr std::uint64_t offset_mask = (std::uint64_t{1} << block_shift) - 1;
+
+// Bytes in the UTF-8 sequence a lead byte opens. Text in the store is valid UTF-8; a stray byte
+// still counts as one character of its own.
+std::size_t sequence_bytes(std::uint8_t lead)
+{
+    if (lead < 0xC0)
+        return 1;
+    if (lead < 0xE0)
+        return 2;
+    if (lead < 0xF0)
+        return 3;
+    return 4;
+}
+
+bool is_plain(std::span<const std::uint8_t> bytes)
+{
+    return std::all_of(
+        bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80 && b != '\t'; });
+}
+
+std::uint64_t hex_chars(std::size_t bytes)
+{
+    return bytes == 0 ? 0 : bytes * 3 - 1;
+}
+
+char hex_char(std::span<const std::uint8_t> bytes, std::uint64_t at)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const std::uint8_t b = bytes[static_cast<std::size_t>(at / 3)];
+    switch (at % 3) {
+    case 0:
+        return digits[b >> 4];
+    case 1:
+        return digits[b & 0x0F];
+    default:
+        return ' ';
+    }
+}
+
+// Walks the characters of a text piece: for each, its bytes, its position (in UTF-16 units) and
+// its columns, starting from the given position and column. visit returns false to stop.
+template <typename Visit>
+void walk_text(
+    std::span<const std::uint8_t> bytes, std::uint64_t chars, std::uint64_t cells, Visit visit)
+{
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = std::min(sequence_bytes(bytes[i]), bytes.size() - i);
+        const std::uint64_t units = length == 4 ? 2 : 1;
+        const std::uint64_t width =
+            bytes[i] == '\t' ? LogStore::tab_cells - cells % LogStore::tab_cells : 1;
+        if (!visit(bytes.subspan(i, length), chars, units, cells, width))
+            return;
+        chars += units;
+        cells += width;
+        i += length;
+    }
+}
+
+void append_run(std::vector<LogRun>& out, std::string_view text, LogTag tag)
+{
+    if (text.empty())
+        return;
+    if (!out.empty() && out.back().tag == tag)
+        out.back().text += text;
+    else
+        out.push_back({std::string(text), tag});
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Cuts UTF-8 text to at most max_bytes without splitting a character.
+void clip_utf8(std::string& text, std::size_t max_bytes)
+{
+    if (text.size() <= max_bytes)
+        return;
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80)
+        --end;
+    text.resize(end);
+}
+
+} // namespace
+
+LogStore::LogStore()
+{
+    clear();
+}
+
+void LogStore::clear()
+{
+    // Assigning new vectors, not clearing them, gives their memory back.
+    _blocks = decltype(_blocks)();
+    _block_sizes = decltype(_block_sizes)();
+    _block_used = 0;
+    _pieces = decltype(_pieces)();
+    _lines = decltype(_lines)();
+    _lines.emplace_back(0);
+    _merge_from = 0;
+    _overrides = decltype(_overrides)();
+    _char_index.clear();
+    _index_dirty_from = 0;
+}
+
+std::span<const std::uint8_t> LogStore::_bytes(const Piece& piece) const
+{
+    const auto block = static_cast<std::size_t>(piece.where >> block_shift);
+    const auto offset = static_cast<std::size_t>(piece.where & offset_mask);
+    return {_blocks[block].get() + offset, piece.size};
+}
+
+LogStore::Piece LogStore::_store(std::span<const std::uint8_t> bytes, LogTag tag, Form form)
+{
+    if (_blocks.empty() || _block_sizes.back() - _block_used < bytes.size()) {
+        // Pieces never straddle blocks; a piece larger than a block gets a block of its own size.
+        // The memory is not touched, so not resident, until bytes are written into it.
+        const std::size_t size = std::max(block_bytes, bytes.size());
+        _blocks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(size));
+        _block_sizes.push_back(size);
+        _block_used = 0;
+    }
+    const std::uint64_t where = (static_cast<std::uint64_t>(_blocks.size() - 1) << block_shift)
+        | static_cast<std::uint64_t>(_block_used);
+    if (!bytes.empty())
+        std::memcpy(_blocks.back().get() + _block_used, bytes.data(), bytes.size());
+    _block_used += bytes.size();
+    return {where, static_cast<std::uint32_t>(bytes.size()), tag, form};
+}
+
+void LogStore::_append_piece(std::span<const std::uint8_t> bytes, LogTag tag, Form form)
+{
+    // A piece's size is 32 bits: larger writes go in slices, cut between characters.
+    constexpr std::size_t max_piece = std::size_t{1} << 30;
+    while (bytes.size() > max_piece) {
+        std::size_t cut = max_piece;
+        while (form != Form::hex && cut > 0 && (bytes[cut] & 0xC0) == 0x80)
+            --cut;
+        _append_piece(bytes.first(cut), tag, form);
+        bytes = bytes.subspan(cut);
+    }
+    Line& open = _lines.back();
+    const Extent extent = _extent(bytes, form, open.cells);
+    open.chars += extent.chars;
+    open.cells = extent.cells_after;
+    _line_changed(_lines.size() - 1);
+
+    // Text that follows text of the same colour right behind it in the block grows that piece:
+    // a device that sends one byte at a time still costs one record per line.
+    if (form != Form::hex && _pieces.size() > _merge_from) {
+        Piece& last = _pieces.back();
+        const bool contiguous = (last.where >> block_shift) == _blocks.size() - 1
+            && (last.where & offset_mask) + last.size == _block_used;
+        if (last.form != Form::hex && last.tag == tag && contiguous
+            && _block_sizes.back() - _block_used >= bytes.size()
+            && std::size_t{last.size} + bytes.size() <= max_piece) {
+            std::memcpy(_blocks.back().get() + _block_used, bytes.data(), bytes.size());
+            _block_used += bytes.size();
+            last.size += static_cast<std::uint32_t>(bytes.size());
+            if (form == Form::text)
+                last.form = Form::text;
+            return;
+        }
+    }
+    _pieces.push_back(_store(bytes, tag, form));
+}
+
+void LogStore::_close_line(LogTag tag)
+{
+    _lines.back().close(tag);
+    _line_changed(_lines.size() - 1);
+    _lines.emplace_back(_pieces.size());
+    _merge_from = _pieces.size();
+}
+
+void LogStore::write_text(std::string_view utf8, LogTag tag)
+{
+    while (!utf8.empty()) {
+        const std::size_t feed = utf8.find('\n');
+        const auto part = as_bytes(utf8.substr(0, feed));
+        if (!part.empty())
+            _append_piece(part, tag, is_plain(part) ? Form::plain : Form::text);
+        if (feed == std::string_view::npos)
+            return;
+        _close_line(tag);
+        utf8.remove_prefix(feed + 1);
+    }
+}
+
+void LogStore::write_hex(std::span<const std::uint8_t> bytes, LogTag tag)
+{
+    if (!bytes.empty())
+        _append_piece(bytes, tag, Form::hex);
+}
+
+void LogStore::_line_changed(std::size_t line) const
+{
+    _index_dirty_from = std::min(_index_dirty_from, line);
+}
+
+std::uint64_t LogStore::_chars_with_feed(std::size_t line) const
+{
+    return _lines[line].chars + (_lines[line].closed() ? 1 : 0);
+}
+
+void LogStore::_sync_index() const
+{
+    if (_index_dirty_from >= _lines.size())
+        return;
+    _char_index.update(
+        _index_dirty_from, _lines.size(), [this](std::size_t l) { return _chars_with_feed(l); });
+    _index_dirty_from = _lines.size();
+}
+
+std::uint64_t LogStore::char_count() const
+{
+    _sync_index();
+    return _char_index.total();
+}
+
+std::uint64_t LogStore::line_start(std::size_t line) const
+{
+    _sync_index();
+    return _char_index.start_of(line, [this](std::size_t l) { return _chars_with_feed(l); });
+}
+
+std::size_t LogStore::line_at(std::uint64_t position) const
+{
+    _sync_index();
+    return _char_index.line_at(
+        position, _lines.size(), [this](std::size_t l) { return _chars_with_feed(l); });
+}
+
+LogStore::LinePieces LogStore::_pieces_of(std::size_t line) const
+{
+    const std::size_t begin = _lines[line].first_piece();
+    const std::size_t end =
+        line + 1 < _lines.size() ? _lines[line + 1].first_piece() : _pieces.size();
+    std::span<const Piece> own(_pieces.data() + begin, end - begin);
+    if (!_lines[line].edited())
+        return {own, {}};
+    const Override& edit = _overrides.at(line);
+    return {edit.pieces, own.subspan(std::min(edit.covered, own.size()))};
+}
+
+LogStore::Extent LogStore::_extent(
+    std::span<const std::uint8_t> bytes, Form form, std::uint64_t cells)
+{
+    if (form == Form::hex)
+        return {hex_chars(bytes.size()), cells + hex_chars(bytes.size())};
+    if (form == Form::plain)
+        return {bytes.size(), cells + bytes.size()};
+    Extent extent{0, cells};
+    walk_text(bytes, 0, cells,
+        [&](auto, std::uint64_t, std::uint64_t units, std::uint64_t, std::uint64_t width) {
+            extent.chars += units;
+            extent.cells_after += width;
+            return true;
+        });
+    return extent;
+}
+
+template <typename Visit> void LogStore::_walk_line(std::size_t line, Visit visit) const
+{
+    std::uint64_t chars = 0;
+    std::uint64_t cells = 0;
+    const LinePieces parts = _pieces_of(line);
+    for (std::span<const Piece> part : {parts.first, parts.second}) {
+        for (const Piece& piece : part) {
+            const auto bytes = _bytes(piece);
+            const Extent extent = _extent(bytes, piece.form, cells);
+            if (!visit(piece, bytes, chars, cells, extent))
+                return;
+            chars += extent.chars;
+            cells = extent.cells_after;
+        }
+    }
+}
+
+std::vector<LogRun> LogStore::line_runs(std::size_t line) const
+{
+    std::vector<LogRun> out;
+    std::string pairs;
+    _walk_line(line, [&](const Piece& piece, auto bytes, auto, auto, auto) {
+        if (piece.form == Form::hex) {
+            pairs.clear();
+            append_hex_pairs(bytes, pairs);
+            append_run(out, pairs, piece.tag);
+        } else {
+            append_run(out, as_text(bytes), piece.tag);
+        }
+        return true;
+    });
+    return out;
+}
+
+std::vector<LogRun> LogStore::line_cells_text(
+    std::size_t line, std::uint64_t first, std::uint64_t last) const
+{
+    std::vector<LogRun> out;
+    std::string shown;
+    _walk_line(line,
+        [&](const Piece& piece, std::span<const std::uint8_t> bytes, std::uint64_t,
+            std::uint64_t cells, Extent extent) {
+            if (cells >= last)
+                return false;
+            if (extent.cells_after <= first)
+                return true;
+            shown.clear();
+            const std::uint64_t from = std::max(cells, first);
+            const std::uint64_t to = std::min(extent.cells_after, last);
+            if (piece.form == Form::hex) {
+                for (std::uint64_t c = from; c < to; ++c)
+                    shown += hex_char(bytes, c - cells);
+            } else if (piece.form == Form::plain) {
+                shown = as_text(bytes.subspan(
+                    static_cast<std::size_t>(from - cells), static_cast<std::size_t>(to - from)));
+            } else {
+                walk_text(bytes, 0, cells,
+                    [&](std::span<const std::uint8_t> character, std::uint64_t, std::uint64_t,
+                        std::uint64_t at, std::uint64_t width) {
+                        if (at >= to)
+                            return false;
+                        if (at + width <= from)
+                            return true;
+                        if (character[0] == '\t')
+                            shown.append(static_cast<std::size_t>(
+                                             std::min(at + width, to) - std::max(at, from)),
+                                ' ');
+                        else
+                            shown += as_text(character);
+                        return true;
+                    });
+            }
+            append_run(out, shown, piece.tag);
+            return true;
+        });
+    return out;
+}
+
+std::uint64_t LogStore::cell_of_char(std::size_t line, std::uint64_t chars) const
+{
+    std::uint64_t cell = _lines[line].cells;
+    _walk_line(line,
+        [&](const Piece& piece, std::span<const std::uint8_t> bytes, std::uint64_t at,
+            std::uint64_t cells, Extent extent) {
+            if (chars >= at + extent.chars)
+                return true;
+            if (piece.form != Form::text) {
+                cell = cells + (chars - at);
+                return false;
+            }
+            walk_text(bytes, at, cells,
+                [&](auto, std::uint64_t c, std::uint64_t units, std::uint64_t column, auto) {
+                    if (chars >= c + units)
+                        return true;
+                    cell = column;
+                    return false;
+                });
+            return false;
+        });
+    return cell;
+}
+
+std::uint64_t LogStore::char_of_cell(std::size_t line, std::uint64_t cell) const
+{
+    std::uint64_t chars = _lines[line].chars;
+    _walk_line(line,
+        [&](const Piece& piece, std::span<const std::uint8_t> bytes, std::uint64_t at,
+            std::uint64_t cells, Extent extent) {
+            if (cell >= extent.cells_after)
+                return true;
+            if (piece.form != Form::text) {
+                chars = at + (cell - cells);
+                return false;
+            }
+            walk_text(bytes, at, cells,
+                [&](auto, std::uint64_t c, auto, std::uint64_t column, std::uint64_t width) {
+                    if (cell >= column + width)
+                        return true;
+                    chars = c;
+                    return false;
+                });
+            return false;
+        });
+    return chars;
+}
+
+void LogStore::_append_line_text(std::size_t line, std::uint64_t begin, std::uint64_t end,
+    std::string& out, std::size_t max_bytes) const
+{
+    _walk_line(line,
+        [&](const Piece& piece, std::span<const std::uint8_t> bytes, std::uint64_t at,
+            std::uint64_t, Extent extent) {
+            if (at >= end || out.size() >= max_bytes)
+                return false;
+            if (at + extent.chars <= begin)
+                return true;
+            const std::uint64_t from = std::max(at, begin);
+            const std::uint64_t to = std::min(at + extent.chars, end);
+            if (piece.form == Form::hex) {
+                for (std::uint64_t c = from; c < to; ++c)
+                    out += hex_char(bytes, c - at);
+            } else if (piece.form == Form::plain) {
+                out += as_text(bytes.subspan(
+                    static_cast<std::size_t>(from - at), static_cast<std::size_t>(to - from)));
+            } else {
+                walk_text(bytes, at, 0, [&](auto character, std::uint64_t c, auto, auto, auto) {
+                    if (c >= to)
+                        return false;
+                    if (c >= from)
+                        out += as_text(character);
+                    return true;
+                });
+            }
+            return true;
+        });
+}
+
+std::string LogStore::text(std::uint64_t begin, std::uint64_t end, std::size_t max_bytes) const
+{
+    std::string out;
+    end = std::min(end, char_count());
+    if (begin >= end)
+        return out;
+    std::size_t line = line_at(begin);
+    std::uint64_t start = line_start(line);
+    while (line < _lines.size() && start < end && out.size() < max_bytes) {
+        const std::uint64_t chars = _lines[line].chars;
+        if (begin < start + chars)
+            _append_line_text(line, begin > start ? begin - start : 0, std::min(end - start, chars),
+                out, max_bytes);
+        if (_lines[line].closed() && begin <= start + chars && end > start + chars)
+            out += '\n';
+        start += _chars_with_feed(line);
+        ++line;
+    }
+    clip_utf8(out, max_bytes);
+    return out;
+}
+
+std::vector<LogRun> LogStore::runs() const
+{
+    std::vector<LogRun> out;
+    for (std::size_t line = 0; line < _lines.size(); ++line) {
+        for (const LogRun& run : line_runs(line))
+            append_run(out, run.text, run.tag);
+        if (_lines[line].closed())
+            append_run(out, "\n", _lines[line].end_tag());
+    }
+    return out;
+}
+
+LogStore::Stretch LogStore::stretch_at(std::uint64_t position) const
+{
+    const std::size_t line = line_at(position);
+    const std::uint64_t start = line_start(line);
+    const std::uint64_t chars = _lines[line].chars;
+    if (position >= start + chars)
+        return {start + chars, start + chars + 1, _lines[line].end_tag()};
+    std::vector<Stretch> stretches; // neighbours of one colour joined
+    _walk_line(line, [&](const Piece& piece, auto, std::uint64_t at, auto, Extent extent) {
+        if (extent.chars == 0)
+            return true;
+        if (!stretches.empty() && stretches.back().tag == piece.tag)
+            stretches.back().end = start + at + extent.chars;
+        else
+            stretches.push_back({start + at, start + at + extent.chars, piece.tag});
+        return stretches.back().begin <= position; // once past it, its stretch is whole
+    });
+    for (const Stretch& stretch : stretches) {
+        if (position < stretch.end)
+            return stretch;
+    }
+    return {start, start + chars, LogTag::info};
+}
+
+std::vector<LogStore::Piece> LogStore::_pieces_for(const std::vector<LogRun>& text)
+{
+    std::vector<Piece> pieces;
+    for (const LogRun& run : text) {
+        const auto bytes = as_bytes(run.text);
+        if (!bytes.empty())
+            pieces.push_back(_store(bytes, run.tag, is_plain(bytes) ? Form::plain : Form::text));
+    }
+    return pieces;
+}
+
+void LogStore::_measure_line(std::size_t line)
+{
+    std::uint64_t chars = 0;
+    std::uint64_t cells = 0;
+    _walk_line(line, [&](auto, auto, auto, auto, Extent extent) {
+        chars += extent.chars;
+        cells = extent.cells_after;
+        return true;
+    });
+    _lines[line].chars = chars;
+    _lines[line].cells = cells;
+    _line_changed(line);
+}
+
+void LogStore::replace_line(std::size_t line, const std::vector<LogRun>& text)
+{
+    const std::size_t first = _lines[line].first_piece();
+    const std::size_t own_end =
+        line + 1 < _lines.size() ? _lines[line + 1].first_piece() : _pieces.size();
+    _overrides[line] = Override{_pieces_for(text), own_end - first};
+    _lines[line].set_edited();
+    if (line + 1 == _lines.size())
+        _merge_from = _pieces.size(); // text arriving later follows the edit, never inside it
+    _measure_line(line);
+}
+
+void LogStore::split_line(std::size_t line, const std::vector<LogRun>& head,
+    const std::vector<LogRun>& tail, LogTag end_tag)
+{
+    const Line old = _lines[line];
+    const std::size_t own_end =
+        line + 1 < _lines.size() ? _lines[line + 1].first_piece() : _pieces.size();
+    replace_line(line, head);
+    _lines[line].close(end_tag);
+
+    Line next(own_end);
+    if (old.closed())
+        next.close(old.end_tag());
+    next.set_edited();
+    _lines.insert(_lines.begin() + static_cast<std::ptrdiff_t>(line) + 1, next);
+    std::unordered_map<std::size_t, Override> moved;
+    for (auto& [at, edit] : _overrides)
+        moved.emplace(at > line ? at + 1 : at, std::move(edit));
+    _overrides = std::move(moved);
+    _overrides[line + 1] = Override{_pieces_for(tail), 0};
+    _measure_line(line + 1);
+    _line_changed(line);
+}
+
+std::size_t LogStore::bytes_held() const
+{
+    std::size_t total = _pieces.capacity() * sizeof(Piece) + _lines.capacity() * sizeof(Line);
+    for (std::size_t size : _block_sizes)
+        total += size;
+    for (const auto& [line, edit] : _overrides)
+        total += sizeof edit + edit.pieces.capacity() * sizeof(Piece);
+    return total;
+}
