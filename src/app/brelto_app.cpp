@@ -105,6 +105,11 @@ BreltoApp::BreltoApp()
     };
     serial_backend = std::make_unique<SerialBackend>(callback);
     tcp_backend = std::make_unique<TcpBackend>(callback);
+    // A TCP peer can send faster than any screen can show: when the log falls far behind, the
+    // worker stops reading and TCP makes the peer wait. A serial device cannot be made to wait,
+    // so its bytes are always taken.
+    if (*_queue->flow_gate())
+        tcp_backend->set_flow_gate(_queue->flow_gate());
     _ip_lookup_target = "8.8.8.8";
     _port_lister = [] {
         QStringList names;
@@ -314,7 +319,6 @@ QFrame* BreltoApp::_build_log_frame()
     grid->setContentsMargins(0, 0, 0, 0);
     textbox = named(new LogView(log_frame), "textbox");
     textbox->setAccessibleName(QStringLiteral("Traffic log"));
-    textbox->setTabChangesFocus(true); // so keyboard users can leave the log
     grid->addWidget(textbox, 0, 0);
     return log_frame;
 }
@@ -453,22 +457,25 @@ void BreltoApp::_render_pending(bool within_budget)
     if (_pending.empty())
         return;
 
-    // Every event of this batch is rendered in the format chosen now.
+    // Every event of this batch is rendered in the format chosen now, straight into the store.
     const DisplayFormat format = display_format_from_text(display_format_var().toStdString());
-    std::vector<LogRun> runs;
+    LogStore& store = textbox->store();
     QElapsedTimer clock;
     clock.start();
+    std::size_t rendered_bytes = 0;
     int rendered = 0;
     while (!_pending.empty()) {
         const TrafficEvent& event = _pending.front();
         _line_state.render_event(
-            event.direction, event.bytes, event.timestamp_prefix, format, runs);
+            event.direction, event.bytes, event.timestamp_prefix, format, store);
+        rendered_bytes += event.bytes.size();
         _pending.pop_front();
         if (within_budget && ++rendered % render_budget_check_every == 0
             && clock.elapsed() >= render_budget_ms)
             break;
     }
-    _append(runs);
+    _queue->flow_gate()->release(rendered_bytes);
+    _appended();
     if (!_pending.empty()) // the rest comes after the event loop has had its turn
         QMetaObject::invokeMethod(this, &BreltoApp::_drain_queue, Qt::QueuedConnection);
 }
@@ -483,11 +490,9 @@ void BreltoApp::_drain_all()
     _render_pending(false);
 }
 
-void BreltoApp::_append(const std::vector<LogRun>& runs)
+void BreltoApp::_appended()
 {
-    if (runs.empty())
-        return;
-    textbox->append_runs(runs);
+    textbox->appended();
     if (autoscroll_var())
         textbox->scroll_to_end();
 }
@@ -495,17 +500,15 @@ void BreltoApp::_append(const std::vector<LogRun>& runs)
 void BreltoApp::log_message(std::string_view message, LogTag tag, std::string_view prefix)
 {
     _drain_all();
-    std::vector<LogRun> runs;
-    _line_state.log_message(message, tag, prefix, runs);
-    _append(runs);
+    _line_state.log_message(message, tag, prefix, textbox->store());
+    _appended();
 }
 
 void BreltoApp::log_stream(std::string_view text, LogTag tag, std::string_view prefix)
 {
     _drain_all();
-    std::vector<LogRun> runs;
-    _line_state.log_stream(text, tag, prefix, runs);
-    _append(runs);
+    _line_state.log_stream(text, tag, prefix, textbox->store());
+    _appended();
 }
 
 void BreltoApp::clear_log()

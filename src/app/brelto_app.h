@@ -93,7 +93,7 @@ private:
     void _drain_queue();
     void _drain_all();
     void _render_pending(bool within_budget);
-    void _append(const std::vector<LogRun>& runs);
+    void _appended();
 
     void _load_config();
     void _save_config();

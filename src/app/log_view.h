@@ -1,20 +1,40 @@
 #pragma once
 
 #include "core/log_render.h"
+#include "core/log_store.h"
 
-#include <QPlainTextEdit>
+#include <QAbstractScrollArea>
+#include <QTimer>
 
+#include <cstdint>
 #include <vector>
 
-// The traffic log on screen. The window talks to it only through append_runs, clear_log and
-// scroll_to_end, and reads it back through text and runs, so the view behind them can change.
-// The user may click into it and edit; the program only ever appends at the end.
-class LogView : public QPlainTextEdit {
+// The traffic log on screen: a view over a LogStore that lays out and paints only the rows in
+// sight, so a log of any length appends, scrolls and resizes in about the same time.
+//
+// Rows are `columns()` cells of the fixed-pitch log font; a long line wraps at the view's width,
+// at any column. The vertical scroll bar counts rows. Positions in the text (caret, selection,
+// the accessible text) count UTF-16 code units, as Qt's own text views do.
+//
+// The window renders traffic straight into store() and then calls appended(); it reads the log
+// back through text() and runs(). The user may select, copy, and edit: typing and deleting within
+// a line and Return splitting one. Everything here runs on the UI thread.
+class LogView : public QAbstractScrollArea {
     Q_OBJECT
 public:
+    // Copy takes at most this much of a selection (UTF-8), so a huge selection cannot take the
+    // clipboard, and the process, down with it.
+    static constexpr std::size_t copy_limit_bytes = std::size_t{64} << 20;
+
     explicit LogView(QWidget* parent = nullptr);
 
-    // Appends the runs at the end in one edit. The view does not move: scrolling is separate.
+    LogStore& store() { return _store; }
+    const LogStore& store() const { return _store; }
+    // After text was written into store() at its end: lays out the new rows and schedules one
+    // repaint for the next screen refresh. The view does not move; scrolling is separate.
+    void appended();
+
+    // Appends the runs at the end in one go.
     void append_runs(const std::vector<LogRun>& runs);
     void clear_log();
     void scroll_to_end();
@@ -26,4 +46,72 @@ public:
     static QColor tag_colour(LogTag tag);
     // "Consolas" at 13 points, or the system's fixed-pitch font at that size where it is missing.
     static QFont log_font();
+
+    // The user may always type into the log.
+    bool isReadOnly() const { return false; }
+
+    // Caret and selection; the selection runs from the anchor to the caret.
+    qint64 caret() const { return _caret; }
+    qint64 anchor() const { return _anchor; }
+    void set_selection(qint64 anchor, qint64 caret);
+    void select_all();
+    void copy() const;
+    QString selected_text() const;
+
+    // Layout, in viewport coordinates.
+    int columns() const { return static_cast<int>(_rows.columns()); }
+    std::size_t first_visible_line() const;
+    QRect position_rect(qint64 position) const;
+    qint64 position_at(QPoint point) const;
+    void scroll_to_position(qint64 position);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    struct Place {
+        std::size_t line;
+        std::uint64_t offset; // within the line
+    };
+    Place _place_of(qint64 position) const;
+    qint64 _position_of(std::size_t line, std::uint64_t offset) const;
+    std::uint64_t _row_of(qint64 position) const;
+    std::uint64_t _cell_in_row(qint64 position) const;
+    qint64 _position_at_row(std::uint64_t row, std::uint64_t cell) const;
+
+    void _lay_out();
+    void _update_scroll_range();
+    void _schedule_paint();
+    int _visible_rows() const;
+    void _move_caret(qint64 position, bool keep_anchor);
+    void _ensure_caret_visible();
+    void _notify_caret();
+    bool _handle_movement(QKeyEvent* event);
+
+    void _insert_typed(const QString& typed);
+    void _delete_selection_or(int direction);
+    void _split_line();
+    bool _selection_in_one_line() const;
+    void _line_edited(std::size_t line);
+
+    LogStore _store;
+    LogRowIndex _rows;
+    std::size_t _rows_counted = 0; // lines the row index has seen
+    qreal _cell_width = 1;
+    int _row_height = 1;
+    int _ascent = 0;
+    qint64 _anchor = 0;
+    qint64 _caret = 0;
+    std::uint64_t _goal_cell = 0; // where Up and Down aim, in its row
+    bool _caret_shown = false;
+    QTimer _paint_timer; // one repaint per screen refresh while traffic pours in
 };
