@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSerialPortInfo>
+#include <QTimer>
 
 namespace {
 
@@ -476,8 +477,10 @@ void BreltoApp::_render_pending(bool within_budget)
     }
     _queue->flow_gate()->release(rendered_bytes);
     _appended();
-    if (!_pending.empty()) // the rest comes after the event loop has had its turn
-        QMetaObject::invokeMethod(this, &BreltoApp::_drain_queue, Qt::QueuedConnection);
+    // The rest comes after the event loop has had its turn: a zero timer, unlike a posted call,
+    // lets the timers and the input that are due go first.
+    if (!_pending.empty())
+        QTimer::singleShot(0, this, &BreltoApp::_drain_queue);
 }
 
 void BreltoApp::_drain_queue()

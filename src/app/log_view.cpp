@@ -43,16 +43,16 @@ LineText line_text(const LogStore& store, std::size_t line)
     return result;
 }
 
-std::vector<LogRun> runs_of(const QString& text, const std::vector<LogTag>& tags, qsizetype begin,
-    qsizetype end)
+std::vector<LogRun> runs_of(
+    const QString& text, const std::vector<LogTag>& tags, qsizetype begin, qsizetype end)
 {
     std::vector<LogRun> runs;
     qsizetype from = begin;
     for (qsizetype i = begin; i <= end; ++i) {
         if (i == end || tags[static_cast<std::size_t>(i)] != tags[static_cast<std::size_t>(from)]) {
             if (i > from)
-                runs.push_back({text.mid(from, i - from).toStdString(),
-                    tags[static_cast<std::size_t>(from)]});
+                runs.push_back(
+                    {text.mid(from, i - from).toStdString(), tags[static_cast<std::size_t>(from)]});
             from = i;
         }
     }
@@ -170,7 +170,8 @@ void LogView::_lay_out()
     _row_height = std::max(1, QFontMetrics(font()).lineSpacing());
     _ascent = QFontMetrics(font()).ascent();
     const int usable = viewport()->width() - 2 * text_margin;
-    const auto columns = static_cast<std::uint64_t>(std::max(1.0, std::floor(usable / _cell_width)));
+    const auto columns =
+        static_cast<std::uint64_t>(std::max(1.0, std::floor(usable / _cell_width)));
     if (columns == _rows.columns() && _rows_counted == _store.line_count())
         return;
 
@@ -267,9 +268,8 @@ qint64 LogView::_position_at_row(std::uint64_t row, std::uint64_t cell) const
     row = std::min(row, _rows.total_rows() - 1);
     const std::size_t line = _rows.line_at_row(_store, row);
     const std::uint64_t row_in_line = row - _rows.first_row(_store, line);
-    const std::uint64_t at =
-        std::min(row_in_line * _rows.columns() + std::min(cell, _rows.columns()),
-            _store.line_cells(line));
+    const std::uint64_t at = std::min(
+        row_in_line * _rows.columns() + std::min(cell, _rows.columns()), _store.line_cells(line));
     return _position_of(line, _store.char_of_cell(line, at));
 }
 
@@ -326,7 +326,8 @@ void LogView::paintEvent(QPaintEvent*)
         std::uint64_t selected_to = 0;
         if (selection_begin < selection_end && selection_begin <= start + chars
             && selection_end > start) {
-            const auto from = static_cast<std::uint64_t>(std::max<qint64>(0, selection_begin - start));
+            const auto from =
+                static_cast<std::uint64_t>(std::max<qint64>(0, selection_begin - start));
             const auto to = static_cast<std::uint64_t>(std::min(selection_end - start, chars));
             selected_from = _store.cell_of_char(line, from);
             selected_to = _store.cell_of_char(line, to) + (selection_end > start + chars ? 1 : 0);
@@ -337,8 +338,9 @@ void LogView::paintEvent(QPaintEvent*)
             const std::uint64_t lit_from = std::max(selected_from, first);
             const std::uint64_t lit_to = std::min(selected_to, row + 1 == rows ? last + 1 : last);
             if (lit_from < lit_to)
-                painter.fillRect(QRectF(text_margin + static_cast<qreal>(lit_from - first) * _cell_width, y,
-                                     static_cast<qreal>(lit_to - lit_from) * _cell_width, _row_height),
+                painter.fillRect(
+                    QRectF(text_margin + static_cast<qreal>(lit_from - first) * _cell_width, y,
+                        static_cast<qreal>(lit_to - lit_from) * _cell_width, _row_height),
                     highlight);
             qreal x = text_margin;
             for (const LogRun& run : _store.line_cells_text(line, first, last)) {
@@ -351,7 +353,8 @@ void LogView::paintEvent(QPaintEvent*)
     }
     if (_caret_shown) {
         const QRect at = position_rect(_caret);
-        painter.fillRect(QRect(at.left(), at.top(), 2, at.height()), palette().color(QPalette::Text));
+        painter.fillRect(
+            QRect(at.left(), at.top(), 2, at.height()), palette().color(QPalette::Text));
     }
 }
 
@@ -474,8 +477,9 @@ bool LogView::_handle_movement(QKeyEvent* event)
     auto to_row = [&](qint64 target) {
         const qint64 last = static_cast<qint64>(_rows.total_rows()) - 1;
         const qint64 goal = _goal_cell;
-        _move_caret(_position_at_row(static_cast<std::uint64_t>(std::clamp<qint64>(target, 0, last)),
-                        static_cast<std::uint64_t>(goal)),
+        _move_caret(
+            _position_at_row(static_cast<std::uint64_t>(std::clamp<qint64>(target, 0, last)),
+                static_cast<std::uint64_t>(goal)),
             extend);
         _goal_cell = static_cast<std::uint64_t>(goal);
     };
@@ -578,9 +582,9 @@ void LogView::_insert_typed(const QString& typed)
     LineText line = line_text(_store, place.line);
     const auto at = static_cast<qsizetype>(place.offset);
     // Typed text takes the colour of the text it is typed after.
-    const LogTag tag = at > 0     ? line.tags[static_cast<std::size_t>(at - 1)]
-        : !line.tags.empty() ? line.tags.front()
-                             : LogTag::info;
+    const LogTag tag = at > 0 ? line.tags[static_cast<std::size_t>(at - 1)]
+        : !line.tags.empty()  ? line.tags.front()
+                              : LogTag::info;
     line.text.insert(at, typed);
     line.tags.insert(line.tags.begin() + at, static_cast<std::size_t>(typed.size()), tag);
     _store.replace_line(place.line, runs_of(line.text, line.tags, 0, line.text.size()));
@@ -597,7 +601,8 @@ void LogView::_delete_selection_or(int direction)
         end = direction < 0 ? _caret : _caret + 1;
     }
     const Place from = _place_of(begin);
-    if (begin < 0 || from.line != _place_of(end).line || end > _position_of(from.line, _store.line_chars(from.line)))
+    if (begin < 0 || from.line != _place_of(end).line
+        || end > _position_of(from.line, _store.line_chars(from.line)))
         return; // joining lines is not an edit the log offers
     LineText line = line_text(_store, from.line);
     const auto at = static_cast<qsizetype>(from.offset);
@@ -616,7 +621,7 @@ void LogView::_split_line()
     const Place place = _place_of(_caret);
     const LineText line = line_text(_store, place.line);
     const auto at = static_cast<qsizetype>(place.offset);
-    const LogTag tag = at > 0 ? line.tags[static_cast<std::size_t>(at - 1)]
+    const LogTag tag = at > 0            ? line.tags[static_cast<std::size_t>(at - 1)]
         : _store.line_closed(place.line) ? _store.line_end_tag(place.line)
                                          : LogTag::info;
     _store.split_line(place.line, runs_of(line.text, line.tags, 0, at),

@@ -15,8 +15,7 @@ namespace {
 // longer than an int can count shows its first 2^31 - 1 positions.
 class LogViewAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
 public:
-    explicit LogViewAccessible(LogView* view)
-        : QAccessibleWidget(view, QAccessible::EditableText)
+    explicit LogViewAccessible(LogView* view) : QAccessibleWidget(view, QAccessible::EditableText)
     {
     }
 
@@ -39,8 +38,8 @@ public:
     QString text(QAccessible::Text type) const override
     {
         if (type == QAccessible::Value)
-            return QString::fromStdString(store().text(0, store().char_count(),
-                LogView::copy_limit_bytes));
+            return QString::fromStdString(
+                store().text(0, store().char_count(), LogView::copy_limit_bytes));
         return QAccessibleWidget::text(type);
     }
 
@@ -75,8 +74,8 @@ public:
     {
         if (startOffset < 0 || endOffset <= startOffset)
             return {};
-        return QString::fromStdString(store().text(static_cast<std::uint64_t>(startOffset),
-            static_cast<std::uint64_t>(endOffset)));
+        return QString::fromStdString(store().text(
+            static_cast<std::uint64_t>(startOffset), static_cast<std::uint64_t>(endOffset)));
     }
     int characterCount() const override { return clamp(static_cast<qint64>(store().char_count())); }
 
@@ -95,8 +94,8 @@ public:
     {
         const int end = boundaries(offset, boundary).second;
         // A line's span ends before its line feed: the next line starts after it.
-        const bool lines = boundary == QAccessible::LineBoundary
-            || boundary == QAccessible::ParagraphBoundary;
+        const bool lines =
+            boundary == QAccessible::LineBoundary || boundary == QAccessible::ParagraphBoundary;
         const int next = lines ? end + 1 : end;
         if (next > characterCount() || (next == characterCount() && !lines)) {
             *startOffset = *endOffset = -1;
@@ -181,7 +180,8 @@ private:
             return {offset, std::min(offset + 1, count)};
         const std::size_t line = store().line_at(static_cast<std::uint64_t>(offset));
         const int start = clamp(static_cast<qint64>(store().line_start(line)));
-        const int end = clamp(static_cast<qint64>(store().line_start(line) + store().line_chars(line)));
+        const int end =
+            clamp(static_cast<qint64>(store().line_start(line) + store().line_chars(line)));
         if (boundary == QAccessible::LineBoundary || boundary == QAccessible::ParagraphBoundary)
             return {start, end};
         const QString line_text = text(start, end);
@@ -190,7 +190,8 @@ private:
                 : QTextBoundaryFinder::Sentence,
             line_text);
         finder.setPosition(std::min(offset - start, static_cast<int>(line_text.size())));
-        const qsizetype before = finder.isAtBoundary() ? finder.position() : finder.toPreviousBoundary();
+        const qsizetype before =
+            finder.isAtBoundary() ? finder.position() : finder.toPreviousBoundary();
         finder.setPosition(std::min(offset - start, static_cast<int>(line_text.size())));
         const qsizetype after = finder.toNextBoundary();
         return {start + static_cast<int>(std::max<qsizetype>(0, before)),

@@ -1,13 +1,30 @@
 #include "core/log_store.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
 constexpr std::uint64_t no_line_dirty = std::numeric_limits<std::uint64_t>::max();
 constexpr int block_shift = 40;
 constexpr std::uint64_t offset_mask = (std::uint64_t{1} << block_shift) - 1;
+constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+
+// A block of memory for bytes to come, not touched yet, so not resident yet. It asks for huge
+// pages: a flood then costs the UI thread one page fault per 2 MiB instead of one per 4 KiB,
+// which in a virtual machine is the larger part of taking the bytes in.
+std::uint8_t* new_block(std::size_t size)
+{
+    void* block = std::aligned_alloc(huge_page_bytes, size);
+    if (!block)
+        throw std::bad_alloc();
+    ::madvise(block, size, MADV_HUGEPAGE); // only advice: without huge pages it still works
+    return static_cast<std::uint8_t*>(block);
+}
 
 // Bytes in the UTF-8 sequence a lead byte opens. Text in the store is valid UTF-8; a stray byte
 // still counts as one character of its own.
@@ -94,6 +111,11 @@ void clip_utf8(std::string& text, std::size_t max_bytes)
 
 } // namespace
 
+void LogStore::FreeBlock::operator()(std::uint8_t* block) const noexcept
+{
+    std::free(block);
+}
+
 LogStore::LogStore()
 {
     clear();
@@ -125,9 +147,9 @@ LogStore::Piece LogStore::_store(std::span<const std::uint8_t> bytes, LogTag tag
 {
     if (_blocks.empty() || _block_sizes.back() - _block_used < bytes.size()) {
         // Pieces never straddle blocks; a piece larger than a block gets a block of its own size.
-        // The memory is not touched, so not resident, until bytes are written into it.
-        const std::size_t size = std::max(block_bytes, bytes.size());
-        _blocks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(size));
+        const std::size_t size = std::max(
+            block_bytes, (bytes.size() + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes);
+        _blocks.emplace_back(new_block(size));
         _block_sizes.push_back(size);
         _block_used = 0;
     }

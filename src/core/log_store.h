@@ -218,7 +218,10 @@ private:
     void _append_line_text(std::size_t line, std::uint64_t begin, std::uint64_t end,
         std::string& out, std::size_t max_bytes) const;
 
-    std::vector<std::unique_ptr<std::uint8_t[]>> _blocks;
+    struct FreeBlock {
+        void operator()(std::uint8_t* block) const noexcept;
+    };
+    std::vector<std::unique_ptr<std::uint8_t[], FreeBlock>> _blocks;
     std::vector<std::size_t> _block_sizes;
     std::size_t _block_used = 0; // in the last block
     std::vector<Piece> _pieces;
