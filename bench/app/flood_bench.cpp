@@ -2,7 +2,7 @@
 // how fast the log takes it in, how late the last byte shows, how long the UI thread stalls, and
 // what a plain sink (socat, cat) makes of the same flood.
 #include "app/brelto_app.h"
-#include "app/theme.h"
+#include "bench_main.h"
 #include "support/loopback.h"
 #include "support/pty_pair.h"
 #include "support/resident_memory.h"
@@ -58,6 +58,17 @@ struct Flooder {
         last_sent = Clock::now();
     }
 };
+
+// The device side of a pseudo-terminal writes the whole chunk, waiting while the pty is full.
+void write_to_device(const PtyPair& device, const Bytes& chunk)
+{
+    std::size_t done = 0;
+    while (done < chunk.size()) {
+        const ssize_t n = ::write(device.master(), chunk.data() + done, chunk.size() - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+    }
+}
 
 // The lateness of a 10 ms timer on the UI thread: how long the window could not answer.
 class StallProbe {
@@ -156,14 +167,7 @@ double cat_sink_seconds(std::size_t total)
         throw std::runtime_error("cat is missing");
     device.close_slave_handle();
     Flooder flooder;
-    flooder.run(total, [&](const Bytes& chunk) {
-        std::size_t done = 0;
-        while (done < chunk.size()) {
-            const ssize_t n = ::write(device.master(), chunk.data() + done, chunk.size() - done);
-            if (n > 0)
-                done += static_cast<std::size_t>(n);
-        }
-    });
+    flooder.run(total, [&](const Bytes& chunk) { write_to_device(device, chunk); });
     // The pty holds what cat has not read yet: wait until it is empty, then let cat go.
     int queued = 1;
     while (queued > 0 && ::ioctl(device.master(), TIOCOUTQ, &queued) == 0)
@@ -220,15 +224,7 @@ void BM_PtyFloodIntoWindow(benchmark::State& state)
         StallProbe probe;
         Flooder flooder;
         std::thread writer([&] {
-            flooder.run(total, [&](const Bytes& chunk) {
-                std::size_t done = 0;
-                while (done < chunk.size()) {
-                    const ssize_t n =
-                        ::write(device.master(), chunk.data() + done, chunk.size() - done);
-                    if (n > 0)
-                        done += static_cast<std::size_t>(n);
-                }
-            });
+            flooder.run(total, [&](const Bytes& chunk) { write_to_device(device, chunk); });
         });
         const Clock::time_point shown = run_until_shown(app, total);
         writer.join();
@@ -242,12 +238,4 @@ void BM_PtyFloodIntoWindow(benchmark::State& state)
 BENCHMARK(BM_TcpFloodIntoWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PtyFloodIntoWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv)
-{
-    QApplication application(argc, argv);
-    apply_dark_theme(application);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BRELTO_BENCHMARK_MAIN()

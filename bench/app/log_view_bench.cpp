@@ -1,6 +1,6 @@
 // How fast the real window's log takes in hexadecimal traffic, and what it costs in memory.
 #include "app/brelto_app.h"
-#include "app/theme.h"
+#include "bench_main.h"
 #include "support/resident_memory.h"
 #include "support/temp_workdir.h"
 
@@ -53,12 +53,4 @@ void BM_LogTakesHexTraffic(benchmark::State& state)
 
 BENCHMARK(BM_LogTakesHexTraffic)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv)
-{
-    QApplication application(argc, argv);
-    apply_dark_theme(application);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BRELTO_BENCHMARK_MAIN()
