@@ -470,6 +470,8 @@ void BreltoApp::_render_pending(bool within_budget)
         _line_state.render_event(
             event.direction, event.bytes, event.timestamp_prefix, format, store);
         rendered_bytes += event.bytes.size();
+        if (event.direction != Direction::info)
+            _rendered_traffic_bytes += event.bytes.size();
         _pending.pop_front();
         if (within_budget && ++rendered % render_budget_check_every == 0
             && clock.elapsed() >= render_budget_ms)

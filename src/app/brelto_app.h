@@ -66,6 +66,8 @@ public:
     bool autoscroll_var() const;
     bool append_crlf_var() const;
     bool is_connected() const { return _is_connected; }
+    // Traffic bytes (rx and tx) written to the log so far: how far the log has caught up.
+    std::uint64_t rendered_traffic_bytes() const { return _rendered_traffic_bytes; }
 
     const QString config_filepath = QStringLiteral("brelto_config.json");
 
@@ -102,6 +104,7 @@ private:
     std::shared_ptr<EventQueue> _queue = std::make_shared<EventQueue>();
     std::deque<TrafficEvent> _pending; // taken from the queue, not yet rendered
     LogLineState _line_state;
+    std::uint64_t _rendered_traffic_bytes = 0;
 
     std::unique_ptr<SerialBackend> serial_backend;
     std::unique_ptr<TcpBackend> tcp_backend;

@@ -76,6 +76,7 @@ private slots:
     void search_lists_the_ports_present();
     void my_ip_fills_the_address_or_says_why_not();
     void about_opens_a_centred_window_per_click();
+    void icon_is_found_beside_the_program_or_installed();
 };
 
 void BreltoSettingsTest::first_run_writes_the_known_line()
@@ -307,12 +308,51 @@ void BreltoSettingsTest::about_opens_a_centred_window_per_click()
     QCOMPARE(app.current_mode(), QStringLiteral("TCP/IP"));
 }
 
+void BreltoSettingsTest::icon_is_found_beside_the_program_or_installed()
+{
+    // In the build tree the icon sits beside the program, and the window wears it.
+    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/app_icon.ico");
+    QCOMPARE(BreltoApp::resource_path(QStringLiteral("app_icon.ico")), beside);
+    {
+        TempWorkdir workdir;
+        BreltoApp app;
+        QVERIFY(!app.windowIcon().isNull());
+        QVERIFY(app.windowIcon().availableSizes().contains(QSize(16, 16)));
+    }
+
+    // Installed: bin/ holds the program, share/brelto/ its resources. With neither, the working
+    // directory stands in.
+    TempWorkdir prefix;
+    std::filesystem::create_directories(prefix.path() / "bin");
+    std::filesystem::create_directories(prefix.path() / "share/brelto");
+    const auto program = prefix.path() / "bin/brelto_settings_test";
+    std::filesystem::copy_file(QCoreApplication::applicationFilePath().toStdString(), program);
+    auto resource_path_seen_by = [&](const std::filesystem::path& executable) {
+        QProcess child_program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("BRELTO_TEST_CHILD"), QStringLiteral("resource_path"));
+        child_program.setProcessEnvironment(environment);
+        child_program.setWorkingDirectory(QStringLiteral("/tmp"));
+        child_program.start(QString::fromStdString(executable.string()), {});
+        child_program.waitForFinished(20000);
+        return QString::fromUtf8(child_program.readAllStandardOutput());
+    };
+    QCOMPARE(resource_path_seen_by(program), QStringLiteral("/tmp/app_icon.ico"));
+    std::filesystem::copy_file(beside.toStdString(), prefix.path() / "share/brelto/app_icon.ico");
+    QCOMPARE(resource_path_seen_by(program),
+        QString::fromStdString((prefix.path() / "share/brelto/app_icon.ico").string()));
+}
+
 int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
     apply_dark_theme(application);
     if (qgetenv("BRELTO_TEST_CHILD") == "save_fails")
         return run_window_whose_save_fails();
+    if (qgetenv("BRELTO_TEST_CHILD") == "resource_path") {
+        std::printf("%s", qPrintable(BreltoApp::resource_path(QStringLiteral("app_icon.ico"))));
+        return 0;
+    }
     BreltoSettingsTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -15,6 +15,13 @@ inline int count_open_fds()
 
 inline int count_threads()
 {
+    // Some runtimes (ThreadSanitizer's) start a helper thread with the first thread the process
+    // creates: start it now, so it counts in the "before" figure too.
+    static const bool runtime_helpers_started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)runtime_helpers_started;
     int n = 0;
     for ([[maybe_unused]] const auto& entry :
         std::filesystem::directory_iterator("/proc/self/task"))

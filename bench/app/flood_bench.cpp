@@ -1,0 +1,241 @@
+// A local peer floods the running window, over TCP (server role) and through a pseudo-terminal:
+// how fast the log takes it in, how late the last byte shows, how long the UI thread stalls, and
+// what a plain sink (socat, cat) makes of the same flood.
+#include "app/brelto_app.h"
+#include "bench_main.h"
+#include "support/loopback.h"
+#include "support/pty_pair.h"
+#include "support/resident_memory.h"
+#include "support/temp_workdir.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QProcess>
+#include <QRadioButton>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t chunk_bytes = 4096;
+constexpr int stall_probe_ms = 10;
+
+std::size_t flood_bytes()
+{
+    const char* megabytes = std::getenv("BRELTO_FLOOD_MB");
+    return static_cast<std::size_t>(megabytes ? std::atoi(megabytes) : 64) << 20;
+}
+
+double seconds_between(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// Writes total bytes in 4096-byte chunks; remembers when the first and the last went out.
+struct Flooder {
+    Clock::time_point first_sent;
+    Clock::time_point last_sent;
+
+    template <typename Write> void run(std::size_t total, Write write)
+    {
+        Bytes chunk(chunk_bytes);
+        first_sent = Clock::now();
+        for (std::size_t sent = 0; sent < total; sent += chunk_bytes) {
+            for (std::size_t i = 0; i < chunk_bytes; ++i)
+                chunk[i] = static_cast<std::uint8_t>(sent + i);
+            write(chunk);
+        }
+        last_sent = Clock::now();
+    }
+};
+
+// The device side of a pseudo-terminal writes the whole chunk, waiting while the pty is full.
+void write_to_device(const PtyPair& device, const Bytes& chunk)
+{
+    std::size_t done = 0;
+    while (done < chunk.size()) {
+        const ssize_t n = ::write(device.master(), chunk.data() + done, chunk.size() - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+    }
+}
+
+// The lateness of a 10 ms timer on the UI thread: how long the window could not answer.
+class StallProbe {
+public:
+    StallProbe()
+    {
+        _timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            const double late = static_cast<double>(_since.nsecsElapsed()) / 1e6 - stall_probe_ms;
+            _lateness_ms.push_back(std::max(0.0, late));
+            _since.restart();
+        });
+        _since.start();
+        _timer.start(stall_probe_ms);
+    }
+    double longest_ms() const
+    {
+        return _lateness_ms.empty() ? 0
+                                    : *std::max_element(_lateness_ms.begin(), _lateness_ms.end());
+    }
+    double percentile_99_ms() const
+    {
+        if (_lateness_ms.empty())
+            return 0;
+        std::vector<double> sorted = _lateness_ms;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() * 99 / 100];
+    }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _since;
+    std::vector<double> _lateness_ms;
+};
+
+// Runs the UI thread until the log holds `target` traffic bytes; gives the moment it did.
+Clock::time_point run_until_shown(const BreltoApp& app, std::uint64_t target)
+{
+    while (app.rendered_traffic_bytes() < target)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return Clock::now();
+}
+
+void report(benchmark::State& state, std::size_t total, const Flooder& flooder,
+    Clock::time_point shown, const StallProbe& probe, std::uint64_t memory_before,
+    double sink_seconds)
+{
+    const double window_seconds = seconds_between(flooder.first_sent, shown);
+    const double megabytes = static_cast<double>(total) / 1e6;
+    state.SetIterationTime(window_seconds);
+    state.counters["ingest_MB_per_s"] = megabytes / window_seconds;
+    state.counters["last_byte_shown_after_ms"] = seconds_between(flooder.last_sent, shown) * 1e3;
+    state.counters["ui_stall_p99_ms"] = probe.percentile_99_ms();
+    state.counters["ui_stall_max_ms"] = probe.longest_ms();
+    state.counters["resident_MB"] = static_cast<double>(resident_bytes()) / 1e6;
+    state.counters["resident_growth_per_MB"] =
+        static_cast<double>(resident_bytes() - memory_before) / static_cast<double>(total);
+    state.counters["sink_MB_per_s"] = megabytes / sink_seconds;
+    state.counters["ratio_to_sink"] = (megabytes / window_seconds) / (megabytes / sink_seconds);
+}
+
+// The same flood into `socat`, which throws it away.
+double socat_sink_seconds(std::size_t total)
+{
+    const std::uint16_t port = loopback::free_port();
+    QProcess socat;
+    socat.setStandardOutputFile(QProcess::nullDevice());
+    socat.start(QStringLiteral("socat"),
+        {QStringLiteral("-u"), QStringLiteral("TCP4-LISTEN:%1,bind=127.0.0.1").arg(port),
+            QStringLiteral("-")});
+    if (!socat.waitForStarted())
+        throw std::runtime_error("socat is missing");
+    UniqueFd peer;
+    for (int attempt = 0; attempt < 200 && !peer; ++attempt) {
+        try {
+            peer = loopback::connect_to(port);
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    Flooder flooder;
+    flooder.run(total, [&](const Bytes& chunk) { loopback::send_all(peer.get(), chunk); });
+    peer.reset();
+    socat.waitForFinished(60000);
+    return seconds_between(flooder.first_sent, Clock::now());
+}
+
+// The same flood through a pseudo-terminal into `cat`, which throws it away.
+double cat_sink_seconds(std::size_t total)
+{
+    PtyPair device;
+    QProcess cat;
+    cat.setStandardOutputFile(QProcess::nullDevice());
+    cat.start(QStringLiteral("cat"), {QString::fromStdString(device.slave_path())});
+    if (!cat.waitForStarted())
+        throw std::runtime_error("cat is missing");
+    device.close_slave_handle();
+    Flooder flooder;
+    flooder.run(total, [&](const Bytes& chunk) { write_to_device(device, chunk); });
+    // The pty holds what cat has not read yet: wait until it is empty, then let cat go.
+    int queued = 1;
+    while (queued > 0 && ::ioctl(device.master(), TIOCOUTQ, &queued) == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double seconds = seconds_between(flooder.first_sent, Clock::now());
+    cat.kill();
+    cat.waitForFinished();
+    return seconds;
+}
+
+void BM_TcpFloodIntoWindow(benchmark::State& state)
+{
+    const std::size_t total = flood_bytes();
+    const double sink = socat_sink_seconds(total);
+    TempWorkdir workdir;
+    BreltoApp app;
+    app.show();
+    const std::uint16_t port = loopback::free_port();
+    app.findChild<QRadioButton*>(QStringLiteral("rb_tcp"))->click();
+    app.findChild<QLineEdit*>(QStringLiteral("entry_ip"))->setText(QStringLiteral("127.0.0.1"));
+    app.findChild<QLineEdit*>(QStringLiteral("entry_port"))->setText(QString::number(port));
+    app.toggle_connection();
+    QCoreApplication::processEvents();
+    const std::uint64_t memory_before = resident_bytes();
+    for (auto _ : state) {
+        StallProbe probe;
+        Flooder flooder;
+        std::thread peer([&] {
+            UniqueFd client = loopback::connect_to(port);
+            flooder.run(
+                total, [&](const Bytes& chunk) { loopback::send_all(client.get(), chunk); });
+        });
+        const Clock::time_point shown = run_until_shown(app, total);
+        peer.join();
+        report(state, total, flooder, shown, probe, memory_before, sink);
+    }
+    app.toggle_connection();
+}
+
+void BM_PtyFloodIntoWindow(benchmark::State& state)
+{
+    const std::size_t total = flood_bytes();
+    const double sink = cat_sink_seconds(total);
+    TempWorkdir workdir;
+    PtyPair device;
+    BreltoApp app;
+    app.show();
+    app.findChild<QComboBox*>(QStringLiteral("cb_com_port"))
+        ->setCurrentText(QString::fromStdString(device.slave_path()));
+    app.toggle_connection();
+    QCoreApplication::processEvents();
+    const std::uint64_t memory_before = resident_bytes();
+    for (auto _ : state) {
+        StallProbe probe;
+        Flooder flooder;
+        std::thread writer([&] {
+            flooder.run(total, [&](const Bytes& chunk) { write_to_device(device, chunk); });
+        });
+        const Clock::time_point shown = run_until_shown(app, total);
+        writer.join();
+        report(state, total, flooder, shown, probe, memory_before, sink);
+    }
+    app.toggle_connection();
+}
+
+} // namespace
+
+BENCHMARK(BM_TcpFloodIntoWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PtyFloodIntoWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BRELTO_BENCHMARK_MAIN()
