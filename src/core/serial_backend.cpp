@@ -71,17 +71,8 @@ StartResult SerialBackend::start(std::string_view port, std::string_view baudrat
 
     auto session = std::make_shared<Session>(
         std::get<SerialPort>(std::move(opened)), std::move(wake), _data_callback);
-    std::promise<void> ended;
-    std::future<void> worker_ended = ended.get_future();
-    try {
-        _worker = std::thread([session, ended = std::move(ended)]() mutable {
-            _listen_thread(*session);
-            ended.set_value();
-        });
-    } catch (const std::system_error& error) {
-        return {false, error.code().message()}; // the port closes with the session
-    }
-    _worker_ended = std::move(worker_ended);
+    if (auto failure = _worker.start([session] { _listen_thread(*session); }))
+        return {false, std::move(*failure)}; // the port closes with the session
     _session = std::move(session);
     return {true, "Connected successfully"};
 }
@@ -92,12 +83,8 @@ void SerialBackend::stop()
         return;
     _session->running = false;
     _session->wake.signal();
-    if (_worker.joinable()) {
-        if (_worker_ended.wait_for(stop_wait) == std::future_status::ready)
-            _worker.join();
-        else
-            _worker.detach(); // it still holds the session; the port closes when it lets go
-    }
+    // A worker that outlives the wait still holds the session: the port closes when it lets go.
+    _worker.join_or_release(stop_wait);
     // Only now that the worker no longer polls it: a number closed under poll() could be reused
     // by the next open().
     _session.reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/bounded_worker.h"
 #include "core/traffic.h"
 
 #include <cstdint>
@@ -49,6 +50,5 @@ private:
 
     std::shared_ptr<const DataCallback> _data_callback;
     std::shared_ptr<Session> _session; // set while the port is open
-    std::thread _worker;
-    std::future<void> _worker_ended;
+    BoundedWorker _worker;
 };

@@ -239,25 +239,14 @@ StartResult TcpBackend::start(std::string_view ip, std::string_view port, std::s
     else
         session->set_connection(std::make_shared<const UniqueFd>(std::move(sock)));
 
-    std::promise<void> done;
-    auto worker_done = done.get_future();
-    try {
-        _worker = std::thread([session, done = std::move(done)]() mutable {
-            try {
-                if (session->server_role)
-                    _server_listen_thread(*session);
-                else
-                    _client_receive_thread(*session, *session->current_connection());
-            } catch (...) {
-                // Out of memory or the like: the worker ends without a report, as on any error.
-            }
-            session.reset();
-            done.set_value();
-        });
-    } catch (const std::system_error& error) {
-        return {false, error.code().message()};
-    }
-    _worker_done = std::move(worker_done);
+    auto body = [session] {
+        if (session->server_role)
+            _server_listen_thread(*session);
+        else
+            _client_receive_thread(*session, *session->current_connection());
+    };
+    if (auto failure = _worker.start(std::move(body)))
+        return {false, std::move(*failure)};
     _session = std::move(session);
     const std::string port_text = std::to_string(std::get<std::uint16_t>(port_number));
     return {true,
@@ -271,12 +260,8 @@ void TcpBackend::stop()
         return;
     _session->running = false;
     _session->wake.signal();
-    if (_worker.joinable()) {
-        if (_worker_done.wait_for(stop_wait) == std::future_status::ready)
-            _worker.join();
-        else
-            _worker.detach(); // it co-owns the session: its sockets close when it lets go
-    }
+    // A worker that outlives the wait co-owns the session: its sockets close when it lets go.
+    _worker.join_or_release(stop_wait);
     _session.reset(); // closes the sockets, now that no other thread uses them
 }
 

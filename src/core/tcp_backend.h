@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/bounded_worker.h"
 #include "core/flow_gate.h"
 #include "core/traffic.h"
 #include "core/unique_fd.h"
@@ -63,6 +64,5 @@ private:
     std::shared_ptr<FlowGate> _flow_gate;
     std::chrono::milliseconds _send_stall_limit = default_send_stall_limit;
     std::shared_ptr<Session> _session; // none while idle
-    std::thread _worker;
-    std::future<void> _worker_done; // ready once the worker has let go of the session
+    BoundedWorker _worker;
 };
