@@ -48,8 +48,8 @@ void read_member(const std::map<std::string, json, std::less<>>& members, std::s
 constexpr std::string_view member_keys[] = {"mode", "com_port", "baudrate", "bytesize", "parity",
     "ip", "port", "tcp_mode", "autoscroll", "display_format", "append_crlf"};
 
-// The parser quotes what it read of the faulty token, which can be most of the file (a run of
-// brackets counts as one), and may hold bytes that are not UTF-8. The log gets the quote's last
+// The parser quotes all it read since the last string, number or literal, which can be most of
+// the file, and the quote may hold bytes that are not UTF-8. The log gets the quote's last
 // characters only, as valid UTF-8.
 std::string shortened_description(std::string description, const std::string& last_read)
 {
@@ -69,8 +69,8 @@ std::string shortened_description(std::string description, const std::string& la
 
 // Reads a settings text as a stream of events and keeps only the top level's own members with
 // the keys above; everything else is checked for syntax and dropped at once. A hand-edited file
-// can hold anything: a whole document of unknown members or arrays nested a million deep costs
-// the reader no memory beyond the text and a bit per level of nesting, and no recursion at all.
+// can hold anything: a whole document of unknown members, or arrays nested a million deep, costs
+// the reader about the size of the text (the parser keeps a bit per level), and no recursion.
 class SettingsEvents {
 public:
     // The members kept, by key; a value that is an array or an object is kept as an empty one of
