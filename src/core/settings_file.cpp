@@ -54,15 +54,17 @@ constexpr std::string_view member_keys[] = {"mode", "com_port", "baudrate", "byt
 std::string shortened_description(std::string description, const std::string& last_read)
 {
     constexpr std::size_t quote_bytes = 40;
+    constexpr std::string_view cut_mark = "...";
     const std::string quoted = "; last read: '" + last_read + "'";
     const std::size_t at = description.find(quoted);
-    if (last_read.size() > quote_bytes && at != std::string::npos) {
+    // A quote just over the limit stays whole: the mark would make it longer, not shorter.
+    if (last_read.size() > quote_bytes + cut_mark.size() && at != std::string::npos) {
         std::size_t keep_from = last_read.size() - quote_bytes;
         while (keep_from < last_read.size()
             && (static_cast<unsigned char>(last_read[keep_from]) & 0xC0) == 0x80)
             ++keep_from; // start on a whole character
-        description.replace(
-            at, quoted.size(), "; last read: '..." + last_read.substr(keep_from) + "'");
+        description.replace(at, quoted.size(),
+            "; last read: '" + std::string(cut_mark) + last_read.substr(keep_from) + "'");
     }
     return utf8_with_replacement(as_bytes(description));
 }
