@@ -151,8 +151,9 @@ void BreltoFaultTest::hundreds_of_connects_leave_the_window_as_it_was()
         child<QLineEdit>(app, "entry_port")->setText(QString::number(turn_port));
         press_connect(app);
         QVERIFY2(app.is_connected(), qPrintable(log_lines(app).last()));
+        UniqueFd client; // still there when the window lets go of it
         if (with_client) {
-            UniqueFd client = loopback::connect_to(turn_port);
+            client = loopback::connect_to(turn_port);
             QTRY_VERIFY(log_lines(app).last().startsWith(QStringLiteral("[Client Connected: ")));
         }
         press_connect(app);
