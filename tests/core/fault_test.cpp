@@ -177,6 +177,14 @@ void expect_next_connection_works(TcpBackend& backend, Reports& reports, bool se
     EXPECT_EQ(reports.tx_events(), sent + 1);
 }
 
+// The threads of the process at rest. A sanitizer's runtime starts a helper thread along with the
+// process's first thread of its own: that one is let happen before counting.
+int threads_at_rest()
+{
+    std::thread([] {}).join();
+    return count_threads();
+}
+
 const bool both_roles[] = {true, false};
 
 const char* role_name(bool server_role)
@@ -192,7 +200,7 @@ TEST(TcpFaultTest, PeerResetInTheMiddleOfAFloodEndsOnlyThatConnection)
     for (bool server_role : both_roles) {
         SCOPED_TRACE(role_name(server_role));
         const int fds = count_open_fds();
-        const int threads = count_threads();
+        const int threads = threads_at_rest();
         {
             Reports reports;
             TcpBackend backend(reports.callback());
@@ -223,7 +231,7 @@ TEST(TcpFaultTest, PeerGoingWhileALargeSendIsStuckFailsTheSend)
     for (bool server_role : both_roles) {
         SCOPED_TRACE(role_name(server_role));
         const int fds = count_open_fds();
-        const int threads = count_threads();
+        const int threads = threads_at_rest();
         {
             Reports reports;
             TcpBackend backend(reports.callback());
@@ -252,7 +260,7 @@ TEST(TcpFaultTest, PeerGoingWhileALargeSendIsStuckFailsTheSend)
 TEST(TcpFaultTest, ClientThatNeverReadsOnlyStallsTheSendsToIt)
 {
     const int fds = count_open_fds();
-    const int threads = count_threads();
+    const int threads = threads_at_rest();
     {
         Reports reports;
         TcpBackend backend(reports.callback());
@@ -282,7 +290,7 @@ TEST(TcpFaultTest, FiveHundredClientsComeAndGo)
     TcpBackend backend(reports.callback());
     ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
     const int fds = count_open_fds();
-    const int threads = count_threads();
+    const int threads = threads_at_rest();
     Bytes said;
     for (int i = 0; i < clients; ++i) {
         SCOPED_TRACE(i);
@@ -338,7 +346,7 @@ private:
 TEST(SerialFaultTest, NewDeviceUnderTheSameNameWorksAfterTheOldOneVanished)
 {
     const int fds = count_open_fds();
-    const int threads = count_threads();
+    const int threads = threads_at_rest();
     PortName port;
     Reports reports;
     SerialBackend backend(reports.callback());
