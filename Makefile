@@ -4,8 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 comma := ,
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run test bench screenshot test-asan test-tsan clean
+.PHONY: all deps build run test bench screenshot test-asan test-tsan fuzz clean
 
 all: build
 
@@ -41,5 +42,10 @@ test-tsan: deps
 	$(call configure_and_build,build-tsan,-DBRELTO_SANITIZE=thread -DBRELTO_CORE_ONLY=ON)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
+# libFuzzer wants clang; the fuzz build holds the core and its fuzz targets only.
+fuzz: deps
+	$(call configure_and_build,build-fuzz,-DCMAKE_CXX_COMPILER=clang++ -DBRELTO_FUZZ=ON -DBRELTO_CORE_ONLY=ON)
+	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

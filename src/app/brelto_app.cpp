@@ -439,6 +439,9 @@ void BreltoApp::closeEvent(QCloseEvent* event)
 void BreltoApp::on_closing()
 {
     _save_config();
+    // The log goes with the window. What a flood has queued for it would take the UI thread
+    // seconds to render, all for nobody: from here it is dropped instead.
+    _closing = true;
     if (_is_connected)
         stop_connection();
 }
@@ -453,6 +456,11 @@ void BreltoApp::on_data_received(Direction direction, std::span<const std::uint8
 
 void BreltoApp::_render_pending(bool within_budget)
 {
+    if (_closing) {
+        _queue->take_all();
+        _pending.clear();
+        return;
+    }
     for (TrafficEvent& event : _queue->take_all())
         _pending.push_back(std::move(event));
     if (_pending.empty())

@@ -110,6 +110,7 @@ private:
     std::unique_ptr<TcpBackend> tcp_backend;
 
     bool _is_connected = false;
+    bool _closing = false; // the window is closing: events are no longer rendered
     QString _current_mode = QStringLiteral("Serial");
     QString _tcp_mode = QStringLiteral("Server");
     std::string _ip_lookup_target;

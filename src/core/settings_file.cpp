@@ -1,12 +1,18 @@
 #include "core/settings_file.h"
 
 #include "core/system_error.h"
+#include "core/traffic.h"
 #include "core/unique_fd.h"
+#include "core/utf8.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <map>
+#include <new>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -30,12 +36,113 @@ void append_member(std::string& out, std::string_view key, const std::string& en
 }
 
 // Each member in turn; a member of the wrong type stops the reading there.
-template <typename T> void read_member(const json& object, const char* key, std::optional<T>& field)
+template <typename T>
+void read_member(const std::map<std::string, json, std::less<>>& members, std::string_view key,
+    std::optional<T>& field)
 {
-    const auto found = object.find(key);
-    if (found != object.end())
-        field = found->get<T>();
+    const auto found = members.find(key);
+    if (found != members.end())
+        field = found->second.get<T>();
 }
+
+constexpr std::string_view member_keys[] = {"mode", "com_port", "baudrate", "bytesize", "parity",
+    "ip", "port", "tcp_mode", "autoscroll", "display_format", "append_crlf"};
+
+// The parser quotes all it read since the last string, number or literal, which can be most of
+// the file, and the quote may hold bytes that are not UTF-8. The log gets the quote's last
+// characters only, as valid UTF-8.
+std::string shortened_description(std::string description, const std::string& last_read)
+{
+    constexpr std::size_t quote_bytes = 40;
+    constexpr std::string_view cut_mark = "...";
+    const std::string quoted = "; last read: '" + last_read + "'";
+    const std::size_t at = description.find(quoted);
+    // A quote just over the limit stays whole: the mark would make it longer, not shorter.
+    if (last_read.size() > quote_bytes + cut_mark.size() && at != std::string::npos) {
+        std::size_t keep_from = last_read.size() - quote_bytes;
+        while (keep_from < last_read.size()
+            && (static_cast<unsigned char>(last_read[keep_from]) & 0xC0) == 0x80)
+            ++keep_from; // start on a whole character
+        description.replace(at, quoted.size(),
+            "; last read: '" + std::string(cut_mark) + last_read.substr(keep_from) + "'");
+    }
+    return utf8_with_replacement(as_bytes(description));
+}
+
+// Reads a settings text as a stream of events and keeps only the top level's own members with
+// the keys above; everything else is checked for syntax and dropped at once. A hand-edited file
+// can hold anything: a whole document of unknown members, or arrays nested a million deep, costs
+// the reader about the size of the text (the parser keeps a bit per level), and no recursion.
+class SettingsEvents {
+public:
+    // The members kept, by key; a value that is an array or an object is kept as an empty one of
+    // its kind, enough to refuse its type in the library's own words.
+    std::map<std::string, json, std::less<>> members;
+    // The top-level value when it is not an object, kept in the same way.
+    std::optional<json> other_top_level;
+    std::optional<std::string> error;
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool value_read) { return value(value_read); }
+    bool number_integer(json::number_integer_t value_read) { return value(value_read); }
+    bool number_unsigned(json::number_unsigned_t value_read) { return value(value_read); }
+    bool number_float(json::number_float_t value_read, const json::string_t&)
+    {
+        return value(value_read);
+    }
+    bool string(json::string_t& value_read) { return value(std::move(value_read)); }
+    bool binary(json::binary_t& value_read) { return value(json::binary(value_read)); }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(json::string_t& key_read)
+    {
+        _kept = nullptr;
+        if (_depth == 1 && is_member_key(key_read))
+            _kept = &members[key_read];
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string& last_read, const json::exception& exception)
+    {
+        error = shortened_description(exception.what(), last_read);
+        return false;
+    }
+
+private:
+    static bool is_member_key(std::string_view key_read)
+    {
+        return std::find(std::begin(member_keys), std::end(member_keys), key_read)
+            != std::end(member_keys);
+    }
+    bool value(json value_read)
+    {
+        if (_depth == 0)
+            other_top_level = std::move(value_read);
+        else if (_kept)
+            *_kept = std::move(value_read);
+        _kept = nullptr;
+        return true;
+    }
+    bool open(json empty_of_its_kind)
+    {
+        if (_depth == 0 && !empty_of_its_kind.is_object())
+            other_top_level = std::move(empty_of_its_kind);
+        else if (_kept)
+            *_kept = std::move(empty_of_its_kind);
+        _kept = nullptr;
+        ++_depth;
+        return true;
+    }
+    bool close()
+    {
+        --_depth;
+        return true;
+    }
+
+    std::size_t _depth = 0;
+    json* _kept = nullptr; // where the value of the member being read goes, if it is one we keep
+};
 
 bool write_all(int fd, std::string_view text)
 {
@@ -85,22 +192,29 @@ SettingsRead read_settings(std::string_view text)
 {
     SettingsRead read;
     try {
-        const json document = json::parse(text);
-        if (!document.is_object())
-            (void)document.get<json::object_t>(); // refused with the library's own description
-        read_member(document, "mode", read.mode);
-        read_member(document, "com_port", read.com_port);
-        read_member(document, "baudrate", read.baudrate);
-        read_member(document, "bytesize", read.bytesize);
-        read_member(document, "parity", read.parity);
-        read_member(document, "ip", read.ip);
-        read_member(document, "port", read.port);
-        read_member(document, "tcp_mode", read.tcp_mode);
-        read_member(document, "autoscroll", read.autoscroll);
-        read_member(document, "display_format", read.display_format);
-        read_member(document, "append_crlf", read.append_crlf);
+        SettingsEvents events;
+        if (!json::sax_parse(text, &events)) {
+            read.error = events.error.value_or("parse error");
+            return read;
+        }
+        if (events.other_top_level) // refused with the library's own description
+            (void)events.other_top_level->get<json::object_t>();
+        const auto& members = events.members;
+        read_member(members, "mode", read.mode);
+        read_member(members, "com_port", read.com_port);
+        read_member(members, "baudrate", read.baudrate);
+        read_member(members, "bytesize", read.bytesize);
+        read_member(members, "parity", read.parity);
+        read_member(members, "ip", read.ip);
+        read_member(members, "port", read.port);
+        read_member(members, "tcp_mode", read.tcp_mode);
+        read_member(members, "autoscroll", read.autoscroll);
+        read_member(members, "display_format", read.display_format);
+        read_member(members, "append_crlf", read.append_crlf);
     } catch (const json::exception& e) {
         read.error = e.what();
+    } catch (const std::bad_alloc&) {
+        read.error = system_error_text(ENOMEM);
     }
     return read;
 }

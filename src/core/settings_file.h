@@ -35,8 +35,9 @@ struct SettingsRead {
     std::optional<bool> autoscroll;
     std::optional<std::string> display_format;
     std::optional<bool> append_crlf;
-    // Set when the file could not be read, parsed or applied: the reader's own description. The
-    // members before the one that failed are still given.
+    // Set when the file could not be read, parsed or applied: the reader's own description, as
+    // UTF-8, its quote of the text cut to the last few characters. The members before the one
+    // that failed are still given.
     std::optional<std::string> error;
 };
 
@@ -45,7 +46,8 @@ struct SettingsRead {
 // pure ASCII.
 std::string write_settings(const Settings& settings);
 
-// Parses the text of a settings file. Members with other keys are ignored.
+// Parses the text of a settings file. Members with other keys are ignored, whatever their size
+// or depth.
 SettingsRead read_settings(std::string_view text);
 
 // The file at path: nullopt when there is no such file, else what read_settings makes of it (or

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,70 @@ TEST(SettingsFileTest, ReadsSubsetsAndStopsAtTheFirstBadMember)
         ASSERT_TRUE(read.error);
         EXPECT_NE(read.error->find(c.error_part), std::string::npos) << *read.error;
         EXPECT_FALSE(read.mode || read.autoscroll);
+    }
+}
+
+namespace {
+
+long peak_resident_kib()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+} // namespace
+
+// A hand-edited file may hold anything. What the reader does not keep must cost it about the size
+// of the text: a reader that built the whole document would need over 20 bytes per byte here. The
+// bound leaves room for a sanitizer's own bookkeeping.
+TEST(SettingsFileTest, UnknownMembersOfAnySizeOrDepthCostNothing)
+{
+    constexpr std::size_t levels = 1'000'000;
+    const std::string deep(levels, '[');
+    const std::string deep_end(levels, ']');
+    std::string text = R"({"wide": [)";
+    for (int i = 0; i < 5'000'000; ++i)
+        text += "[{}],";
+    text += R"([]], "deep": )" + deep + deep_end + R"(, "mode": "TCP/IP", "port": )" + deep
+        + deep_end + "}";
+    const long before = peak_resident_kib();
+
+    const SettingsRead read = read_settings(text);
+    ASSERT_TRUE(read.error);
+    EXPECT_NE(read.error->find("type must be string, but is array"), std::string::npos)
+        << *read.error;
+    EXPECT_EQ(read.mode, "TCP/IP");
+    EXPECT_FALSE(read.port);
+    EXPECT_LT(peak_resident_kib() - before, static_cast<long>(10 * text.size() / 1024))
+        << "for a text of " << text.size() / 1024 << " KiB";
+}
+
+// The description goes to the log as one line: it is UTF-8 and never quotes the whole file.
+TEST(SettingsFileTest, RefusalsQuoteOnlyTheEndOfWhatWasRead)
+{
+    struct Case {
+        std::string text;
+        std::string error_part;
+    };
+    const Case cases[] = {
+        {R"({"mode": "TCP/IP", "x": )" + std::string(1'000'000, '['),
+            "parse error at line 1, column 1000025: syntax error while parsing value - unexpected "
+            "end of input"},
+        {R"({"x": )" + std::string(100'000, '[') + "tru",
+            "invalid literal; last read: '..." + std::string(37, '[') + "tru'"},
+        {"{\"ip\": \"" + std::string(100'000, 'a') + "\xC3\xA9\xFF\"}",
+            "ill-formed UTF-8 byte; last read: '..." + std::string(37, 'a')
+                + "\xC3\xA9\xEF\xBF\xBD'"},
+        {"{\"ip\": \"\xC3\"}", "ill-formed UTF-8 byte; last read: '\"\xEF\xBF\xBD\"'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error_part);
+        const SettingsRead read = read_settings(c.text);
+        ASSERT_TRUE(read.error);
+        EXPECT_LT(read.error->size(), 300u);
+        EXPECT_NE(read.error->find(c.error_part), std::string::npos) << *read.error;
+        EXPECT_FALSE(read.mode);
     }
 }
 
