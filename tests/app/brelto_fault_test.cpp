@@ -78,7 +78,7 @@ int run_window_closed_during_a_flood()
         return 3;
     auto* watch = new QTimer(app);
     QObject::connect(watch, &QTimer::timeout, app, [app, watch] {
-        if (app->log_view()->document()->blockCount() < 2000)
+        if (app->log_view()->store().line_count() < 2000)
             return;
         watch->stop();
         std::printf("closing\n");
