@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 comma := ,
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run test bench screenshot test-asan test-tsan fuzz clean
+.PHONY: all deps build run test test-plain bench screenshot test-asan test-tsan fuzz clean
 
 all: build
 
@@ -25,7 +25,10 @@ build: deps
 run: build
 	$(BUILD_DIR)/brelto
 
-test: build
+# Every test in the normal build, then again under the sanitizers.
+test: test-plain test-asan test-tsan
+
+test-plain: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 bench: build
