@@ -360,11 +360,12 @@ TEST(SerialFaultTest, NewDeviceUnderTheSameNameWorksAfterTheOldOneVanished)
             std::jthread device = flood_from(old_device.master(), flood, false);
             ASSERT_TRUE(wait_until([&] { return reports.rx_size() >= (1u << 20); }, 30s));
         }
+        // Checked before the hang-up: the kernel drops what its line discipline holds then.
+        EXPECT_TRUE(is_start_of(reports.rx(), flood));
         old_device.close_master(); // unplugged with bytes in flight
         old_device.close_slave_handle();
         EXPECT_TRUE(wait_until([&] { return count_threads() == threads; })) << "worker still on";
     }
-    EXPECT_TRUE(is_start_of(reports.rx(), flood));
     EXPECT_EQ(reports.info_count(""), 0u) << "a vanished device leaves no message";
     backend.stop();
 
