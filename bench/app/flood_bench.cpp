@@ -59,17 +59,6 @@ struct Flooder {
     }
 };
 
-// The device side of a pseudo-terminal writes the whole chunk, waiting while the pty is full.
-void write_to_device(const PtyPair& device, const Bytes& chunk)
-{
-    std::size_t done = 0;
-    while (done < chunk.size()) {
-        const ssize_t n = ::write(device.master(), chunk.data() + done, chunk.size() - done);
-        if (n > 0)
-            done += static_cast<std::size_t>(n);
-    }
-}
-
 // The lateness of a 10 ms timer on the UI thread: how long the window could not answer.
 class StallProbe {
 public:
@@ -167,7 +156,7 @@ double cat_sink_seconds(std::size_t total)
         throw std::runtime_error("cat is missing");
     device.close_slave_handle();
     Flooder flooder;
-    flooder.run(total, [&](const Bytes& chunk) { write_to_device(device, chunk); });
+    flooder.run(total, [&](const Bytes& chunk) { device.write_all(chunk); });
     // The pty holds what cat has not read yet: wait until it is empty, then let cat go.
     int queued = 1;
     while (queued > 0 && ::ioctl(device.master(), TIOCOUTQ, &queued) == 0)
@@ -223,9 +212,8 @@ void BM_PtyFloodIntoWindow(benchmark::State& state)
     for (auto _ : state) {
         StallProbe probe;
         Flooder flooder;
-        std::thread writer([&] {
-            flooder.run(total, [&](const Bytes& chunk) { write_to_device(device, chunk); });
-        });
+        std::thread writer(
+            [&] { flooder.run(total, [&](const Bytes& chunk) { device.write_all(chunk); }); });
         const Clock::time_point shown = run_until_shown(app, total);
         writer.join();
         report(state, total, flooder, shown, probe, memory_before, sink);

@@ -7,6 +7,7 @@
 #include "support/loopback.h"
 #include "support/pty_pair.h"
 #include "support/temp_workdir.h"
+#include "support/window_driver.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -36,14 +37,6 @@ constexpr std::size_t flood_bytes = std::size_t{64} << 20;
 constexpr std::size_t chunk_bytes = 4096;
 constexpr std::size_t memory_fill_bytes = std::size_t{256} << 20;
 constexpr std::size_t many_lines = 4'000'000;
-
-template <typename Widget> Widget* child(const BreltoApp& app, const char* name)
-{
-    auto* widget = app.findChild<Widget*>(QString::fromLatin1(name));
-    if (!widget)
-        qFatal("no control named %s", name);
-    return widget;
-}
 
 double seconds_since(const QElapsedTimer& clock)
 {

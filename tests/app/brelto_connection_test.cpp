@@ -5,6 +5,7 @@
 #include "support/loopback.h"
 #include "support/pty_pair.h"
 #include "support/temp_workdir.h"
+#include "support/window_driver.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,19 +22,6 @@
 
 namespace {
 
-template <typename Widget> Widget* child(const BreltoApp& app, const char* name)
-{
-    auto* widget = app.findChild<Widget*>(QString::fromLatin1(name));
-    if (!widget)
-        qFatal("no control named %s", name);
-    return widget;
-}
-
-QStringList log_lines(const BreltoApp& app)
-{
-    return app.log_view()->text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
 // The log line's text after its "HH:MM:SS.mmm " time.
 QString without_time(const QString& line)
 {
@@ -49,21 +37,6 @@ QColor button_colour(QPushButton* button)
 {
     const QImage image = button->grab().toImage();
     return image.pixelColor(image.width() / 2, 4);
-}
-
-void choose_tcp(BreltoApp& app, const QString& ip, std::uint16_t port, bool server)
-{
-    QTest::mouseClick(child<QRadioButton>(app, "rb_tcp"), Qt::LeftButton);
-    child<QLineEdit>(app, "entry_ip")->setText(ip);
-    child<QLineEdit>(app, "entry_port")->setText(QString::number(port));
-    auto* role = child<SwitchButton>(app, "tcp_mode_switch");
-    if (role->isChecked() != server)
-        QTest::mouseClick(role, Qt::LeftButton);
-}
-
-void press_connect(BreltoApp& app)
-{
-    QTest::mouseClick(child<QPushButton>(app, "btn_connect"), Qt::LeftButton);
 }
 
 void type_and_send(

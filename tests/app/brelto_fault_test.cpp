@@ -7,6 +7,7 @@
 #include "support/loopback.h"
 #include "support/process_counts.h"
 #include "support/temp_workdir.h"
+#include "support/window_driver.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -30,34 +31,6 @@
 
 namespace {
 
-template <typename Widget> Widget* child(const BreltoApp& app, const char* name)
-{
-    auto* widget = app.findChild<Widget*>(QString::fromLatin1(name));
-    if (!widget)
-        qFatal("no control named %s", name);
-    return widget;
-}
-
-QStringList log_lines(const BreltoApp& app)
-{
-    return app.log_view()->text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-void choose_tcp(BreltoApp& app, std::uint16_t port, bool server)
-{
-    QTest::mouseClick(child<QRadioButton>(app, "rb_tcp"), Qt::LeftButton);
-    child<QLineEdit>(app, "entry_ip")->setText(QStringLiteral("127.0.0.1"));
-    child<QLineEdit>(app, "entry_port")->setText(QString::number(port));
-    auto* role = child<SwitchButton>(app, "tcp_mode_switch");
-    if (role->isChecked() != server)
-        QTest::mouseClick(role, Qt::LeftButton);
-}
-
-void press_connect(BreltoApp& app)
-{
-    QTest::mouseClick(child<QPushButton>(app, "btn_connect"), Qt::LeftButton);
-}
-
 std::string read_file(const char* path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -71,8 +44,8 @@ int run_window_closed_during_a_flood()
     auto* app = new BreltoApp;
     app->setAttribute(Qt::WA_DeleteOnClose);
     app->show();
-    choose_tcp(
-        *app, static_cast<std::uint16_t>(qEnvironmentVariableIntValue("BRELTO_TEST_PORT")), false);
+    choose_tcp(*app, QStringLiteral("127.0.0.1"),
+        static_cast<std::uint16_t>(qEnvironmentVariableIntValue("BRELTO_TEST_PORT")), false);
     press_connect(*app);
     if (!app->is_connected())
         return 3;
@@ -130,7 +103,7 @@ void BreltoFaultTest::hundreds_of_connects_leave_the_window_as_it_was()
     BreltoApp app;
     app.show();
     // A first turn with a client: whatever Qt sets up on first use is there from now on.
-    choose_tcp(app, loopback::free_port(), true);
+    choose_tcp(app, QStringLiteral("127.0.0.1"), loopback::free_port(), true);
     press_connect(app);
     {
         UniqueFd client = loopback::connect_to(

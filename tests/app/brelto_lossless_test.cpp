@@ -146,17 +146,7 @@ void BreltoLosslessTest::serial_flood_reaches_the_log_whole_and_in_order()
     QVERIFY(app.is_connected());
 
     StallProbe probe;
-    std::thread writer([&device] {
-        flood([&](const Bytes& chunk) {
-            std::size_t done = 0;
-            while (done < chunk.size()) {
-                const ssize_t n =
-                    ::write(device.master(), chunk.data() + done, chunk.size() - done);
-                if (n > 0)
-                    done += static_cast<std::size_t>(n);
-            }
-        });
-    });
+    std::thread writer([&device] { flood([&](const Bytes& chunk) { device.write_all(chunk); }); });
     wait_until_shown(app, probe, "serial");
     writer.join();
     QCOMPARE(matching_bytes_in_log(app.log_view()->store()), flood_bytes);

@@ -3,6 +3,7 @@
 #include "app/switch_button.h"
 #include "app/theme.h"
 #include "support/temp_workdir.h"
+#include "support/window_driver.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -25,14 +26,6 @@ const char* const first_run_line =
     R"("parity": "None", "ip": "", "port": "", "tcp_mode": "Server", "autoscroll": true, )"
     R"("display_format": "HEX", "append_crlf": true})";
 
-template <typename Widget> Widget* child(const BreltoApp& app, const char* name)
-{
-    auto* widget = app.findChild<Widget*>(QString::fromLatin1(name));
-    if (!widget)
-        qFatal("no control named %s", name);
-    return widget;
-}
-
 std::string read_file(const char* path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -42,11 +35,6 @@ std::string read_file(const char* path)
 void write_file(const char* path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-QStringList log_lines(const BreltoApp& app)
-{
-    return app.log_view()->text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 // Child process: a window whose save must fail halfway, because the file size limit is smaller

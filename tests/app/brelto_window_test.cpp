@@ -3,6 +3,7 @@
 #include "app/switch_button.h"
 #include "app_test_main.h"
 #include "support/temp_workdir.h"
+#include "support/window_driver.h"
 
 #include <QAccessible>
 #include <QCheckBox>
@@ -24,14 +25,6 @@ namespace {
 
 const QRegularExpression timestamp_pattern(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d $"));
 
-template <typename Widget> Widget* child(const BreltoApp& app, const char* name)
-{
-    auto* widget = app.findChild<Widget*>(QString::fromLatin1(name));
-    if (!widget)
-        qFatal("no control named %s", name);
-    return widget;
-}
-
 QStringList items_of(const QComboBox* combo)
 {
     QStringList items;
@@ -44,13 +37,6 @@ QColor centre_colour(QWidget* widget)
 {
     const QImage image = widget->grab().toImage();
     return image.pixelColor(image.width() / 2, 4); // above the caption
-}
-
-// Everything queued so far is on screen once the event loop has run dry.
-void settle()
-{
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents();
 }
 
 } // namespace

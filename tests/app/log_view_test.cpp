@@ -3,6 +3,7 @@
 #include "app/brelto_app.h"
 #include "app_test_main.h"
 #include "support/temp_workdir.h"
+#include "support/window_driver.h"
 
 #include <QAccessible>
 #include <QCheckBox>
@@ -13,20 +14,6 @@
 #include <thread>
 
 namespace {
-
-template <typename Widget> Widget* child(const BreltoApp& app, const char* name)
-{
-    auto* widget = app.findChild<Widget*>(QString::fromLatin1(name));
-    if (!widget)
-        qFatal("no control named %s", name);
-    return widget;
-}
-
-void settle()
-{
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents();
-}
 
 std::uint8_t flood_byte(std::size_t i)
 {

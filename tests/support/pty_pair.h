@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +40,17 @@ public:
     }
 
     int master() const { return _master.get(); }
+
+    // The device sends every byte of a chunk, waiting while the pty is full.
+    void write_all(std::span<const std::uint8_t> bytes) const
+    {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(_master.get(), bytes.data() + done, bytes.size() - done);
+            if (n > 0)
+                done += static_cast<std::size_t>(n);
+        }
+    }
 
     // What the device receives within the time limit, up to want bytes.
     std::vector<std::uint8_t> read_master(

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "app/brelto_app.h"
+#include "app/log_view.h"
+#include "app/switch_button.h"
+
+#include <QCoreApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStringList>
+#include <QTest>
+
+#include <cstdint>
+
+// Drives the real window the way a user does: by its controls' names, with the mouse.
+
+template <typename Widget> Widget* child(const BreltoApp& app, const char* name)
+{
+    auto* widget = app.findChild<Widget*>(QString::fromLatin1(name));
+    if (!widget)
+        qFatal("no control named %s", name);
+    return widget;
+}
+
+inline QStringList log_lines(const BreltoApp& app)
+{
+    return app.log_view()->text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// Everything queued so far is on screen once the event loop has run dry.
+inline void settle()
+{
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+}
+
+inline void choose_tcp(BreltoApp& app, const QString& ip, std::uint16_t port, bool server)
+{
+    QTest::mouseClick(child<QRadioButton>(app, "rb_tcp"), Qt::LeftButton);
+    child<QLineEdit>(app, "entry_ip")->setText(ip);
+    child<QLineEdit>(app, "entry_port")->setText(QString::number(port));
+    auto* role = child<SwitchButton>(app, "tcp_mode_switch");
+    if (role->isChecked() != server)
+        QTest::mouseClick(role, Qt::LeftButton);
+}
+
+inline void press_connect(BreltoApp& app)
+{
+    QTest::mouseClick(child<QPushButton>(app, "btn_connect"), Qt::LeftButton);
+}
