@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr std::uint64_t no_line_dirty = std::numeric_limits<std::uint64_t>::max();
 constexpr int block_shift = 40;
 constexpr std::uint64_t offset_mask = (std::uint64_t{1} << block_shift) - 1;
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
