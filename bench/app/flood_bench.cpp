@@ -7,6 +7,7 @@
 #include "support/pty_pair.h"
 #include "support/resident_memory.h"
 #include "support/temp_workdir.h"
+#include "support/window_driver.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -175,10 +176,8 @@ void BM_TcpFloodIntoWindow(benchmark::State& state)
     BreltoApp app;
     app.show();
     const std::uint16_t port = loopback::free_port();
-    app.findChild<QRadioButton*>(QStringLiteral("rb_tcp"))->click();
-    app.findChild<QLineEdit*>(QStringLiteral("entry_ip"))->setText(QStringLiteral("127.0.0.1"));
-    app.findChild<QLineEdit*>(QStringLiteral("entry_port"))->setText(QString::number(port));
-    app.toggle_connection();
+    choose_tcp(app, QStringLiteral("127.0.0.1"), port, true);
+    press_connect(app);
     QCoreApplication::processEvents();
     const std::uint64_t memory_before = resident_bytes();
     for (auto _ : state) {

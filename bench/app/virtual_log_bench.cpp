@@ -228,10 +228,8 @@ void tcp_flood()
     BreltoApp app;
     app.show();
     const std::uint16_t port = loopback::free_port();
-    QTest::mouseClick(child<QRadioButton>(app, "rb_tcp"), Qt::LeftButton);
-    child<QLineEdit>(app, "entry_ip")->setText(QStringLiteral("127.0.0.1"));
-    child<QLineEdit>(app, "entry_port")->setText(QString::number(port));
-    QTest::mouseClick(child<QPushButton>(app, "btn_connect"), Qt::LeftButton);
+    choose_tcp(app, QStringLiteral("127.0.0.1"), port, true);
+    press_connect(app);
     UniqueFd client = loopback::connect_to(port);
     const LogStore& store = app.log_view()->store();
     while (store.line_count() < 4) // start, success, client connected
@@ -357,10 +355,8 @@ void idle_processor_time()
     BreltoApp app;
     app.show();
     const std::uint16_t port = loopback::free_port();
-    QTest::mouseClick(child<QRadioButton>(app, "rb_tcp"), Qt::LeftButton);
-    child<QLineEdit>(app, "entry_ip")->setText(QStringLiteral("127.0.0.1"));
-    child<QLineEdit>(app, "entry_port")->setText(QString::number(port));
-    QTest::mouseClick(child<QPushButton>(app, "btn_connect"), Qt::LeftButton);
+    choose_tcp(app, QStringLiteral("127.0.0.1"), port, true);
+    press_connect(app);
     UniqueFd client = loopback::connect_to(port);
     loopback::send_all(client.get(), as_bytes("hello"));
     QTest::qWait(300);

@@ -57,13 +57,8 @@ void type_and_send(
 // Child process: the real window connected as a TCP client, closed by the window manager.
 int run_window_closed_while_connected()
 {
-    auto* app = new BreltoApp;
-    app->setAttribute(Qt::WA_DeleteOnClose);
-    app->show();
-    choose_tcp(*app, QStringLiteral("127.0.0.1"),
-        static_cast<std::uint16_t>(qEnvironmentVariableIntValue("BRELTO_TEST_PORT")), false);
-    press_connect(*app);
-    if (!app->is_connected())
+    BreltoApp* app = open_window_connected_to_parent();
+    if (!app)
         return 3;
     QTimer::singleShot(100, app, &QWidget::close);
     return QApplication::exec();

@@ -41,13 +41,8 @@ std::string read_file(const char* path)
 // window manager once the flood is well under way. It says "closing" just before.
 int run_window_closed_during_a_flood()
 {
-    auto* app = new BreltoApp;
-    app->setAttribute(Qt::WA_DeleteOnClose);
-    app->show();
-    choose_tcp(*app, QStringLiteral("127.0.0.1"),
-        static_cast<std::uint16_t>(qEnvironmentVariableIntValue("BRELTO_TEST_PORT")), false);
-    press_connect(*app);
-    if (!app->is_connected())
+    BreltoApp* app = open_window_connected_to_parent();
+    if (!app)
         return 3;
     auto* watch = new QTimer(app);
     QObject::connect(watch, &QTimer::timeout, app, [app, watch] {

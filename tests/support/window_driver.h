@@ -49,3 +49,19 @@ inline void press_connect(BreltoApp& app)
 {
     QTest::mouseClick(child<QPushButton>(app, "btn_connect"), Qt::LeftButton);
 }
+
+// In a child process: a window that has connected as a TCP client to 127.0.0.1 on the port the
+// parent put in BRELTO_TEST_PORT, and closes itself on delete; nullptr when the connect failed.
+inline BreltoApp* open_window_connected_to_parent()
+{
+    auto* app = new BreltoApp;
+    app->setAttribute(Qt::WA_DeleteOnClose);
+    app->show();
+    choose_tcp(*app, QStringLiteral("127.0.0.1"),
+        static_cast<std::uint16_t>(qEnvironmentVariableIntValue("BRELTO_TEST_PORT")), false);
+    press_connect(*app);
+    if (app->is_connected())
+        return app;
+    delete app;
+    return nullptr;
+}
