@@ -6,7 +6,8 @@ CMAKE_FLAGS ?=
 comma := ,
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run test test-plain bench screenshot test-asan test-tsan fuzz clean
+.PHONY: all deps build run test test-plain bench screenshot test-asan test-tsan fuzz clean \
+	format-check package package-check
 
 all: build
 
@@ -25,8 +26,19 @@ build: deps
 run: build
 	$(BUILD_DIR)/brelto
 
-# Every test in the normal build, then again under the sanitizers.
-test: test-plain test-asan test-tsan
+# The formatting, every test in the normal build, the package, then the tests again under the
+# sanitizers.
+test: format-check test-plain package-check test-asan test-tsan
+
+format-check: deps
+	scripts/check-format
+
+# A .deb of the program in $(BUILD_DIR): apt install ./$(BUILD_DIR)/brelto_*.deb
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
+
+package-check: package
+	scripts/check-package $(BUILD_DIR)
 
 test-plain: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)

@@ -126,7 +126,7 @@ void BreltoApp::show_about()
     name_font.setPointSize(22);
     name->setFont(name_font);
 
-    QLabel* version = about_label(QStringLiteral("Version 1.0.0"), about);
+    QLabel* version = about_label(QStringLiteral("Version " BRELTO_VERSION), about);
     QFont version_font = version->font();
     version_font.setPointSize(14);
     version->setFont(version_font);
