@@ -489,14 +489,16 @@ void BreltoConnectionTest::long_sends_reach_the_peer_whole()
     QCOMPARE(log_lines(app).filter(QStringLiteral("Error")), QStringList());
 
     // The bar stays usable while it holds all that: a key typed at its end lands there.
+    settle(); // the log shows the send first
+    QTest::keyClick(entry, Qt::Key_Home);
     clock.restart();
     QTest::keyClick(entry, Qt::Key_End);
     QTest::keyClick(entry, 'z');
-    settle();
+    entry->repaint();
     const qint64 key_ms = clock.elapsed();
     QCOMPARE(entry->text().size(), pasted.size() + 1);
     QVERIFY(entry->text().endsWith(QLatin1Char('z')));
-    qInfo("%lld characters: paste %lld ms, End and a key %lld ms",
+    qInfo("%lld characters: paste %lld ms, End, a key and a repaint %lld ms",
         static_cast<long long>(pasted.size()), paste_ms, key_ms);
 }
 
