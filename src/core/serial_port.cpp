@@ -10,11 +10,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
 
 constexpr short trouble_events = POLLERR | POLLHUP | POLLNVAL;
+constexpr std::chrono::milliseconds recheck_room_every{100};
 
 int poll_retrying(pollfd* fds, nfds_t count)
 {
@@ -124,8 +126,11 @@ bool SerialPort::write_all(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_progress);
         if (waited >= stall_limit)
             return false;
+        // Some drivers, the pty's among them, make room without waking the poller: looking again
+        // every little while finds it at once, not only at the end of the limit.
+        const auto wait = std::min(stall_limit - waited, recheck_room_every);
         pollfd fds[1] = {{_fd.get(), POLLOUT, 0}};
-        const int ready = ::poll(fds, 1, static_cast<int>((stall_limit - waited).count()));
+        const int ready = ::poll(fds, 1, static_cast<int>(wait.count()));
         if (ready < 0 && errno != EINTR)
             return false;
         if (ready > 0 && (fds[0].revents & trouble_events) != 0)

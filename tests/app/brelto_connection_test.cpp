@@ -478,11 +478,12 @@ void BreltoConnectionTest::long_sends_reach_the_peer_whole()
     Bytes received;
     std::thread reader([&] {
         received = loopback::receive(
-            peer.get(), static_cast<std::size_t>(on_wire.size()) + 1, std::chrono::seconds(10));
+            peer.get(), static_cast<std::size_t>(on_wire.size()), std::chrono::seconds(10));
     });
     QTest::keyClick(entry, Qt::Key_Return);
     reader.join();
     QCOMPARE(received.size(), static_cast<std::size_t>(on_wire.size()));
+    QVERIFY(loopback::receive(peer.get(), 1, std::chrono::milliseconds(100)).empty()); // no more
     QVERIFY(QByteArray(reinterpret_cast<const char*>(received.data()),
                 static_cast<qsizetype>(received.size()))
         == on_wire);
