@@ -318,6 +318,8 @@ std::optional<std::string> save_in_child(const std::string& path, const ChildSav
     ::close(result_pipe[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        throw std::runtime_error("the child could not become user nobody: run the test as root");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("the saving child failed");
     if (said == "saved")
