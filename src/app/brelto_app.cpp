@@ -21,7 +21,11 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSerialPortInfo>
+#include <QSignalBlocker>
 #include <QTimer>
+
+#include <limits>
+#include <utility>
 
 namespace {
 
@@ -44,12 +48,15 @@ QFrame* new_frame(const char* object_name, QWidget* parent)
     return frame;
 }
 
-// An editable combo box: its text, not its list, is what the program reads.
+// An editable combo box: its text, not its list, is what the program reads. It holds exactly what
+// the user typed: the completer an editable box gets would fill "1" out to "19200" or "COM1" to
+// "COM10", ignoring case, and open the wrong port. Choosing from the list still sets the text.
 QComboBox* new_combo(const char* object_name, const QStringList& items, const QString& text,
     const QString& description, QWidget* parent)
 {
     auto* combo = named(new QComboBox(parent), object_name);
     combo->setEditable(true);
+    combo->setCompleter(nullptr);
     combo->setInsertPolicy(QComboBox::NoInsert);
     combo->addItems(items);
     combo->setCurrentText(text);
@@ -213,14 +220,21 @@ QFrame* BreltoApp::_build_top_frame()
     modes->addWidget(mode_label);
     modes->addWidget(rb_serial);
     modes->addWidget(rb_tcp);
-    connect(rb_serial, &QRadioButton::clicked, this, [this] {
-        set_current_mode(QStringLiteral("Serial"));
-        on_mode_change();
-    });
-    connect(rb_tcp, &QRadioButton::clicked, this, [this] {
-        set_current_mode(QStringLiteral("TCP/IP"));
-        on_mode_change();
-    });
+    // toggled, not clicked: assistive technology's Toggle action checks a radio button without a
+    // click. clicked as well, so that choosing the button already chosen shows its panel again.
+    const std::pair<QRadioButton*, QString> mode_buttons[] = {
+        {rb_serial, QStringLiteral("Serial")}, {rb_tcp, QStringLiteral("TCP/IP")}};
+    for (const auto& [button, mode] : mode_buttons) {
+        auto choose = [this, mode = mode] {
+            set_current_mode(mode);
+            on_mode_change();
+        };
+        connect(button, &QRadioButton::toggled, this, [choose](bool on) {
+            if (on)
+                choose();
+        });
+        connect(button, &QRadioButton::clicked, this, choose);
+    }
 
     auto* mode_cell = new QVBoxLayout;
     mode_cell->setContentsMargins(10, 10, 10, 10);
@@ -273,7 +287,9 @@ QFrame* BreltoApp::_build_serial_config_frame()
     grid->addWidget(btn_search_com, 0, 2);
     grid->addWidget(
         new_label(QStringLiteral("Baud Rate:"), cb_baudrate, serial_config_frame), 1, 0);
-    grid->addWidget(cb_baudrate, 1, 1, Qt::AlignLeft);
+    // A control not told otherwise sits in the middle of its cell, as grids place it; Qt's grid
+    // would put a fixed-width box at the cell's left edge, where only the data bits box belongs.
+    grid->addWidget(cb_baudrate, 1, 1, Qt::AlignCenter);
     grid->addWidget(
         new_label(QStringLiteral("Data Bits:"), cb_bytesize, serial_config_frame), 2, 0);
     grid->addWidget(cb_bytesize, 2, 1, Qt::AlignLeft);
@@ -341,6 +357,9 @@ QFrame* BreltoApp::_build_send_frame()
     chk_crlf->setMinimumWidth(50);
     entry_send = new_entry("entry_send", QStringLiteral("Enter data to send..."),
         QStringLiteral("Data to send"), send_frame);
+    // A line edit keeps 32767 characters unless told otherwise, and would cut a pasted dump
+    // without a word.
+    entry_send->setMaxLength(std::numeric_limits<int>::max());
     connect(entry_send, &QLineEdit::returnPressed, this, &BreltoApp::send_data);
     btn_send = new_button("btn_send", QStringLiteral("Send"), 80, send_frame);
     connect(btn_send, &QPushButton::clicked, this, &BreltoApp::send_data);
@@ -394,7 +413,11 @@ void BreltoApp::_set_connected_look(bool connected)
 void BreltoApp::set_current_mode(const QString& mode)
 {
     _current_mode = mode;
-    // A mode outside the two leaves both buttons unchosen, as the value names neither.
+    // A mode outside the two leaves both buttons unchosen, as the value names neither. The
+    // buttons follow the value quietly: their toggled would show the panel, which only a choice
+    // by the user or a completed load of the settings does.
+    const QSignalBlocker quiet_serial(rb_serial);
+    const QSignalBlocker quiet_tcp(rb_tcp);
     auto* group = rb_serial->group();
     group->setExclusive(false);
     rb_serial->setChecked(mode == QLatin1String("Serial"));

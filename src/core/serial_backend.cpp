@@ -94,7 +94,7 @@ bool SerialBackend::send(std::span<const std::uint8_t> raw_bytes)
 {
     if (!_session)
         return false;
-    if (!_session->port.write_all(raw_bytes))
+    if (!_session->port.write_all(raw_bytes, _send_stall_limit))
         return false;
     try {
         (*_data_callback)(Direction::tx, raw_bytes);

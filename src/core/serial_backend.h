@@ -3,6 +3,7 @@
 #include "core/bounded_worker.h"
 #include "core/traffic.h"
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -20,6 +21,9 @@
 // descriptor and the worker; a failed start() leaves none of them behind.
 class SerialBackend {
 public:
+    // A send that hands nothing to the device for this long gives up: the device stopped reading.
+    static constexpr std::chrono::seconds default_send_stall_limit{5};
+
     explicit SerialBackend(DataCallback data_callback);
     ~SerialBackend(); // stops
     SerialBackend(const SerialBackend&) = delete;
@@ -38,8 +42,11 @@ public:
     void stop();
 
     // Writes every byte, blocking while the line drains, then raises the tx event. False when not
-    // connected (nothing written, no event), on a write error, or when the callback throws.
+    // connected (nothing written, no event), on a write error, when the device took nothing for
+    // the stall limit (what it took stays sent, no event), or when the callback throws.
     bool send(std::span<const std::uint8_t> raw_bytes);
+    // Shortens the no-progress limit of send(); meant for tests.
+    void set_send_stall_limit(std::chrono::milliseconds limit) { _send_stall_limit = limit; }
 
 private:
     struct Session;
@@ -49,6 +56,7 @@ private:
     static void _listen_thread(Session& session);
 
     std::shared_ptr<const DataCallback> _data_callback;
+    std::chrono::milliseconds _send_stall_limit = default_send_stall_limit;
     std::shared_ptr<Session> _session; // set while the port is open
     BoundedWorker _worker;
 };

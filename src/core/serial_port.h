@@ -3,6 +3,7 @@
 #include "core/serial_line.h"
 #include "core/unique_fd.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -46,8 +47,10 @@ public:
     // Reads what is waiting, without blocking, until the buffer is full or nothing is left.
     Read read_waiting(std::span<std::uint8_t> buffer) const;
 
-    // Blocks until the system has taken every byte; false on an error or a hang-up.
-    bool write_all(std::span<const std::uint8_t> bytes) const;
+    // Blocks until the system has taken every byte; false on an error, a hang-up, or when the
+    // device took nothing for stall_limit.
+    bool write_all(
+        std::span<const std::uint8_t> bytes, std::chrono::milliseconds stall_limit) const;
 
 private:
     explicit SerialPort(UniqueFd fd) : _fd(std::move(fd)) {}

@@ -6,18 +6,28 @@
 #include "core/utf8.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <map>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 namespace {
 
 using nlohmann::json;
+
+// The largest settings file read. The window writes about 250 bytes; a hand-edited file of 100 MB
+// still loads, while a file that would take the start minutes and gigabytes does not.
+constexpr off_t max_settings_file_bytes = off_t{256} * 1024 * 1024;
 
 std::string json_string(const std::string& text)
 {
@@ -158,14 +168,115 @@ bool write_all(int fd, std::string_view text)
     return true;
 }
 
+bool pwrite_all(int fd, std::string_view text)
+{
+    off_t at = 0;
+    while (!text.empty()) {
+        const ssize_t written = ::pwrite(fd, text.data(), text.size(), at);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+        at += written;
+    }
+    return true;
+}
+
+bool pread_all(int fd, std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t got =
+            ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// For a directory that takes no new file while the file itself may be written. The old content
+// stays until the new text is all in: the new text goes over the start of the old one, the file
+// is cut to the new length only after that, and what a failed write covered is written back.
 std::optional<std::string> write_in_place(const std::string& path, std::string_view text)
 {
-    UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    UniqueFd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666)};
     if (!fd)
         return system_error_text(errno);
-    if (!write_all(fd.get(), text))
+    struct stat before {};
+    if (::fstat(fd.get(), &before) != 0)
         return system_error_text(errno);
+    std::string covered(std::min(static_cast<std::size_t>(before.st_size), text.size()), '\0');
+    if (!pread_all(fd.get(), covered))
+        return system_error_text(errno);
+    const auto new_size = static_cast<off_t>(text.size());
+    if (!pwrite_all(fd.get(), text) || ::fsync(fd.get()) != 0
+        || (before.st_size > new_size && ::ftruncate(fd.get(), new_size) != 0)) {
+        const int error = errno;
+        pwrite_all(fd.get(), covered);
+        (void)::ftruncate(fd.get(), before.st_size); // gives back what a longer write added
+        return system_error_text(error);
+    }
     return std::nullopt;
+}
+
+// The file that path names in the end: a symbolic link is followed (also one that points at no
+// file yet), so saving replaces the file it points at and the link stays a link.
+std::variant<std::string, int> final_target(std::string path)
+{
+    constexpr int max_links = 40; // as the kernel's own limit on a path's symbolic links
+    for (int links = 0; links < max_links; ++links) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+            return path;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length < 0)
+            return errno;
+        target.resize(static_cast<std::size_t>(length));
+        if (target.starts_with('/'))
+            path = std::move(target);
+        else
+            path = path.substr(0, path.rfind('/') + 1) + target; // beside the link
+    }
+    return ELOOP;
+}
+
+// 0 when an existing file may be replaced, else the errno that says why not. A file whose mode
+// has no write bit at all is read-only, and stays as it is for root as well, whom access() lets
+// write anything.
+int refusal_to_replace(const std::string& path, const struct stat& existing)
+{
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+        return errno;
+    if ((existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return EACCES;
+    return 0;
+}
+
+// A temporary file beside the target under a name nobody else holds, created by this call alone
+// (O_EXCL), as mkstemp does; unlike mkstemp, with the permissions the umask gives a new file. The
+// process id, the clock and a count make each name new, also against files an earlier process
+// with the same id left behind.
+UniqueFd create_temporary(const std::string& target, std::string& name)
+{
+    constexpr int attempts = 100;
+    static std::atomic<unsigned> count{0};
+    for (int i = 0; i < attempts; ++i) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%llx-%x", static_cast<long>(::getpid()),
+            static_cast<unsigned long long>(now), count++);
+        name = target + suffix;
+        UniqueFd fd{::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666)};
+        if (fd || errno != EEXIST)
+            return fd;
+    }
+    return UniqueFd{};
 }
 
 } // namespace
@@ -221,12 +332,32 @@ SettingsRead read_settings(std::string_view text)
 
 std::optional<SettingsRead> load_settings_file(const std::string& path)
 {
-    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // O_NONBLOCK: opening a FIFO must not wait for a writer, before it is refused below.
+    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
     if (!fd && errno == ENOENT)
         return std::nullopt;
     SettingsRead failed;
     if (!fd) {
         failed.error = system_error_text(errno);
+        return failed;
+    }
+    // Only a regular file is read: a FIFO could block the start for ever, and a device such as
+    // /dev/zero never ends.
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        failed.error = system_error_text(errno);
+        return failed;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        failed.error = system_error_text(EISDIR);
+        return failed;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        failed.error = "Not a regular file";
+        return failed;
+    }
+    if (status.st_size > max_settings_file_bytes) {
+        failed.error = system_error_text(EFBIG);
         return failed;
     }
     std::string text;
@@ -242,6 +373,10 @@ std::optional<SettingsRead> load_settings_file(const std::string& path)
         if (got == 0)
             break;
         text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > static_cast<std::size_t>(max_settings_file_bytes)) { // grew meanwhile
+            failed.error = system_error_text(EFBIG);
+            return failed;
+        }
     }
     return read_settings(text);
 }
@@ -249,17 +384,34 @@ std::optional<SettingsRead> load_settings_file(const std::string& path)
 std::optional<std::string> save_settings_file(const std::string& path, const Settings& settings)
 {
     const std::string text = write_settings(settings);
-    const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-    UniqueFd fd{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+    const auto resolved = final_target(path);
+    if (const int* error = std::get_if<int>(&resolved))
+        return system_error_text(*error);
+    const std::string& target = std::get<std::string>(resolved);
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists) {
+        if (const int refusal = refusal_to_replace(target, existing); refusal != 0)
+            return system_error_text(refusal);
+    }
+
+    std::string temporary;
+    UniqueFd fd = create_temporary(target, temporary);
     if (!fd) // the directory takes no new file; the file itself may still be writable
-        return write_in_place(path, text);
+        return write_in_place(target, text);
+    // The replacement keeps the old file's permissions and, where the system lets us, its owner.
+    if (exists) {
+        (void)::fchmod(fd.get(), existing.st_mode & 07777);
+        if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())
+            (void)::fchown(fd.get(), existing.st_uid, existing.st_gid);
+    }
     if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
         return system_error_text(error);
     }
     fd.reset();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
         return system_error_text(error);

@@ -51,9 +51,13 @@ std::string write_settings(const Settings& settings);
 SettingsRead read_settings(std::string_view text);
 
 // The file at path: nullopt when there is no such file, else what read_settings makes of it (or
-// the system's description when it cannot be read).
+// the system's description when it cannot be read). Only a regular file of at most 256 MiB is
+// read; anything else is refused with a description and nothing applied.
 std::optional<SettingsRead> load_settings_file(const std::string& path);
 
-// Writes the file so that a failure halfway leaves the previous file whole: a temporary file beside
-// it is renamed over it. Gives the system's description of a failure, or nullopt on success.
+// Writes the file so that a failure halfway leaves the previous file whole: a temporary file under
+// a name of its own is renamed over it; when the directory takes no new file, the file is written
+// in place and its old content put back should the write fail. A symbolic link is followed and the
+// file it points at replaced, keeping that file's permissions; a file without any write permission
+// is left as it is (EACCES). Gives the system's description of a failure, or nullopt on success.
 std::optional<std::string> save_settings_file(const std::string& path, const Settings& settings);

@@ -8,7 +8,9 @@
 #include "support/window_driver.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -78,6 +81,10 @@ private slots:
     void send_bar_puts_the_typed_bytes_on_the_wire();
     void send_without_connection_leaves_no_trace();
     void closing_while_connected_saves_then_stops_then_ends();
+    void connect_opens_the_port_typed_not_a_longer_listed_one();
+    void long_sends_reach_the_peer_whole_data();
+    void long_sends_reach_the_peer_whole();
+    void a_device_that_stops_reading_cannot_freeze_the_window();
 };
 
 void BreltoConnectionTest::server_role_from_end_to_end()
@@ -382,6 +389,145 @@ void BreltoConnectionTest::closing_while_connected_saves_then_stops_then_ends()
     QVERIFY(window.waitForFinished(2000));
     QCOMPARE(window.exitStatus(), QProcess::NormalExit);
     QCOMPARE(window.exitCode(), 0);
+}
+
+void BreltoConnectionTest::connect_opens_the_port_typed_not_a_longer_listed_one()
+{
+    TempWorkdir workdir;
+    PtyPair device;
+    BreltoApp app;
+    app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&app));
+    app.activateWindow();
+    // The list offers a longer name first that starts with the device's own, as COM10 does COM1.
+    const QString port = QString::fromStdString(device.slave_path());
+    const QString longer = port + QStringLiteral("0");
+    QVERIFY(!std::filesystem::exists(longer.toStdString()));
+    app.set_port_lister([&] { return QStringList{longer, port}; });
+    QTest::mouseClick(child<QPushButton>(app, "btn_search_com"), Qt::LeftButton);
+
+    auto* combo = child<QComboBox>(app, "cb_com_port");
+    combo->setFocus();
+    combo->lineEdit()->selectAll();
+    QTest::keyClick(combo->lineEdit(), Qt::Key_Backspace);
+    QTest::keyClicks(combo->lineEdit(), port);
+    QTest::keyClick(combo->lineEdit(), Qt::Key_Tab);
+    press_connect(app);
+    QCOMPARE(log_lines(app).last(), QStringLiteral("Success: Connected successfully"));
+    QVERIFY(log_lines(app).contains(
+        QStringLiteral("Starting Serial Connection on %1 at 115200,8,N,1...").arg(port)));
+    type_and_send(app, QStringLiteral("ASCII"), false, QStringLiteral("AT"), true);
+    QCOMPARE(device.read_master(2), (Bytes{0x41, 0x54}));
+    press_connect(app);
+}
+
+void BreltoConnectionTest::long_sends_reach_the_peer_whole_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("pasted");
+    QTest::addColumn<QByteArray>("on_wire");
+
+    QByteArray text(1'000'000, '\0');
+    for (qsizetype i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>(0x20 + (i * 7 + i / 95) % 95); // printable, never periodic
+    QTest::newRow("1 MB of text") << "ASCII" << QString::fromLatin1(text) << text;
+
+    QByteArray dump(100'000, '\0');
+    for (qsizetype i = 0; i < dump.size(); ++i)
+        dump[i] = static_cast<char>((i * 131 + i / 256) & 0xFF);
+    QString pairs;
+    QString prefixed;
+    for (char byte : dump) {
+        const QString digits =
+            QStringLiteral("%1").arg(static_cast<unsigned char>(byte), 2, 16, QLatin1Char('0'));
+        pairs += digits + QLatin1Char(' ');
+        prefixed += QStringLiteral("0x") + digits + QLatin1Char(',');
+    }
+    QTest::newRow("100,000 bytes as blank-separated pairs") << "HEX" << pairs << dump;
+    QTest::newRow("100,000 bytes as 0x pairs and commas") << "HEX" << prefixed << dump;
+}
+
+void BreltoConnectionTest::long_sends_reach_the_peer_whole()
+{
+    QFETCH(QString, format);
+    QFETCH(QString, pasted);
+    QFETCH(QByteArray, on_wire);
+    TempWorkdir workdir;
+    BreltoApp app;
+    app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&app));
+    app.activateWindow();
+    UniqueFd listener = loopback::listen_any();
+    choose_tcp(app, QStringLiteral("127.0.0.1"), loopback::port_of(listener.get()), false);
+    press_connect(app);
+    UniqueFd peer = loopback::accept_one(listener.get());
+    child<QComboBox>(app, "cb_display_format")->setCurrentText(format);
+    QTest::mouseClick(child<QCheckBox>(app, "chk_crlf"), Qt::LeftButton); // off
+
+    // The user pastes the whole text and presses Return.
+    auto* entry = child<QLineEdit>(app, "entry_send");
+    QApplication::clipboard()->setText(pasted);
+    entry->setFocus();
+    QElapsedTimer clock;
+    clock.start();
+    QTest::keyClick(entry, Qt::Key_V, Qt::ControlModifier);
+    const qint64 paste_ms = clock.restart();
+    QCOMPARE(entry->text().size(), pasted.size());
+    QVERIFY(entry->text() == pasted);
+
+    Bytes received;
+    std::thread reader([&] {
+        received = loopback::receive(
+            peer.get(), static_cast<std::size_t>(on_wire.size()), std::chrono::seconds(10));
+    });
+    QTest::keyClick(entry, Qt::Key_Return);
+    reader.join();
+    QCOMPARE(received.size(), static_cast<std::size_t>(on_wire.size()));
+    QVERIFY(loopback::receive(peer.get(), 1, std::chrono::milliseconds(100)).empty()); // no more
+    QVERIFY(QByteArray(reinterpret_cast<const char*>(received.data()),
+                static_cast<qsizetype>(received.size()))
+        == on_wire);
+    QCOMPARE(log_lines(app).filter(QStringLiteral("Error")), QStringList());
+
+    // The bar stays usable while it holds all that: a key typed at its end lands there.
+    settle(); // the log shows the send first
+    QTest::keyClick(entry, Qt::Key_Home);
+    clock.restart();
+    QTest::keyClick(entry, Qt::Key_End);
+    QTest::keyClick(entry, 'z');
+    entry->repaint();
+    const qint64 key_ms = clock.elapsed();
+    QCOMPARE(entry->text().size(), pasted.size() + 1);
+    QVERIFY(entry->text().endsWith(QLatin1Char('z')));
+    qInfo("%lld characters: paste %lld ms, End, a key and a repaint %lld ms",
+        static_cast<long long>(pasted.size()), paste_ms, key_ms);
+}
+
+void BreltoConnectionTest::a_device_that_stops_reading_cannot_freeze_the_window()
+{
+    TempWorkdir workdir;
+    PtyPair device; // its far side never reads
+    BreltoApp app;
+    app.show();
+    child<QComboBox>(app, "cb_com_port")
+        ->setCurrentText(QString::fromStdString(device.slave_path()));
+    press_connect(app);
+    QVERIFY(app.is_connected());
+    const int lines = static_cast<int>(log_lines(app).size());
+
+    // Far more than the pty holds: the send gives up once the device takes nothing more.
+    QElapsedTimer clock;
+    clock.start();
+    type_and_send(
+        app, QStringLiteral("ASCII"), false, QString(256 * 1024, QLatin1Char('A')), false);
+    qInfo("the send to the stuck device gave up after %lld ms", clock.elapsed());
+    settle();
+    QCOMPARE(static_cast<int>(log_lines(app).size()), lines); // no tx line for a send that failed
+
+    // The window answers, and Disconnect works.
+    press_connect(app);
+    QCOMPARE(log_lines(app).last(), QStringLiteral("Disconnected."));
+    QVERIFY(!app.is_connected());
 }
 
 int main(int argc, char* argv[])

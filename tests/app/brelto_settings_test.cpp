@@ -2,6 +2,7 @@
 #include "app/log_view.h"
 #include "app/switch_button.h"
 #include "app/theme.h"
+#include "core/unique_fd.h"
 #include "support/temp_workdir.h"
 #include "support/window_driver.h"
 
@@ -14,10 +15,17 @@
 #include <QRadioButton>
 #include <QTest>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -50,6 +58,56 @@ int run_window_whose_save_fails()
     return 0;
 }
 
+// Child process: a window opened and closed at once, so that it saves.
+int run_window_closed_at_once()
+{
+    BreltoApp app;
+    app.show();
+    app.close();
+    return 0;
+}
+
+// Runs the window in a child process in the working directory; gives what it printed.
+QString standard_output_of_child_window(const char* kind)
+{
+    QProcess child_window;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("BRELTO_TEST_CHILD"), QString::fromLatin1(kind));
+    child_window.setProcessEnvironment(environment);
+    child_window.start(QCoreApplication::applicationFilePath(), {});
+    if (!child_window.waitForFinished(20000) || child_window.exitStatus() != QProcess::NormalExit
+        || child_window.exitCode() != 0)
+        return QStringLiteral("the child window failed");
+    return QString::fromUtf8(child_window.readAllStandardOutput());
+}
+
+// A reader that waits on a FIFO for a writer is let go after a while, so that a fault shows as a
+// failed comparison, not a hung test.
+class FifoRescue {
+public:
+    explicit FifoRescue(std::filesystem::path fifo)
+        : _thread([fifo = std::move(fifo), this] {
+              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+              while (!_done && std::chrono::steady_clock::now() < deadline)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              if (!_done)
+                  UniqueFd writer{::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+          })
+    {
+    }
+    ~FifoRescue()
+    {
+        _done = true;
+        _thread.join();
+    }
+    FifoRescue(const FifoRescue&) = delete;
+    FifoRescue& operator=(const FifoRescue&) = delete;
+
+private:
+    std::atomic<bool> _done{false};
+    std::thread _thread;
+};
+
 } // namespace
 
 class BreltoSettingsTest : public QObject {
@@ -65,6 +123,10 @@ private slots:
     void my_ip_fills_the_address_or_says_why_not();
     void about_opens_a_centred_window_per_click();
     void icon_is_found_beside_the_program_or_installed();
+    void only_a_regular_file_of_sane_size_is_read_data();
+    void only_a_regular_file_of_sane_size_is_read();
+    void saving_keeps_a_read_only_file_and_follows_links_data();
+    void saving_keeps_a_read_only_file_and_follows_links();
 };
 
 void BreltoSettingsTest::first_run_writes_the_known_line()
@@ -331,12 +393,97 @@ void BreltoSettingsTest::icon_is_found_beside_the_program_or_installed()
         QString::fromStdString((prefix.path() / "share/brelto/app_icon.ico").string()));
 }
 
+void BreltoSettingsTest::only_a_regular_file_of_sane_size_is_read_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("log");
+
+    QTest::newRow("FIFO") << "fifo"
+                          << "Error loading config: Not a regular file";
+    QTest::newRow("link to /dev/zero") << "zero"
+                                       << "Error loading config: Not a regular file";
+    QTest::newRow("directory") << "directory"
+                               << "Error loading config: Is a directory";
+    QTest::newRow("300 MiB file") << "huge"
+                                  << "Error loading config: File too large";
+}
+
+void BreltoSettingsTest::only_a_regular_file_of_sane_size_is_read()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, log);
+    TempWorkdir workdir;
+    const char* const path = "brelto_config.json";
+    std::optional<FifoRescue> rescue;
+    if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(path, 0644), 0);
+        rescue.emplace(workdir.path() / path);
+    } else if (kind == QLatin1String("zero")) {
+        std::filesystem::create_symlink("/dev/zero", path);
+    } else if (kind == QLatin1String("directory")) {
+        std::filesystem::create_directory(path);
+    } else {
+        write_file(path, R"({"mode": "TCP/IP", "x": ")");
+        std::filesystem::resize_file(path, std::uintmax_t{300} << 20); // sparse: no disk used
+    }
+    BreltoApp app;
+    rescue.reset();
+    app.show();
+    QCOMPARE(log_lines(app), QStringList{log});
+    QCOMPARE(app.current_mode(), QStringLiteral("Serial"));
+    QVERIFY(child<QFrame>(app, "serial_config_frame")->isVisible());
+    QCOMPARE(child<QComboBox>(app, "cb_baudrate")->currentText(), QStringLiteral("115200"));
+}
+
+void BreltoSettingsTest::saving_keeps_a_read_only_file_and_follows_links_data()
+{
+    QTest::addColumn<bool>("read_only");
+    QTest::addColumn<bool>("through_link");
+    QTest::addColumn<QString>("printed");
+
+    QTest::newRow("read-only file")
+        << true << false << "Failed to save settings: Permission denied\n";
+    QTest::newRow("read-only file behind a link")
+        << true << true << "Failed to save settings: Permission denied\n";
+    QTest::newRow("writable file behind a link") << false << true << "";
+}
+
+void BreltoSettingsTest::saving_keeps_a_read_only_file_and_follows_links()
+{
+    QFETCH(bool, read_only);
+    QFETCH(bool, through_link);
+    QFETCH(QString, printed);
+    namespace fs = std::filesystem;
+    TempWorkdir workdir;
+    const std::string old_file = R"({"mode": "TCP/IP", "port": "7"})";
+    const char* const file = through_link ? "kept/real.json" : "brelto_config.json";
+    fs::create_directory("kept");
+    write_file(file, old_file);
+    const fs::perms permissions = read_only
+        ? fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read
+        : fs::perms::owner_read | fs::perms::owner_write;
+    fs::permissions(file, permissions);
+    if (through_link)
+        fs::create_symlink("kept/real.json", "brelto_config.json");
+
+    QCOMPARE(standard_output_of_child_window("close_at_once"), printed);
+    QCOMPARE(fs::is_symlink("brelto_config.json"), through_link);
+    QCOMPARE(fs::status(file).permissions(), permissions);
+    const std::string now = read_file(file);
+    if (read_only)
+        QCOMPARE(now, old_file);
+    else
+        QVERIFY2(now.starts_with(R"({"mode": "TCP/IP", "com_port": "")"), now.c_str());
+}
+
 int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
     apply_dark_theme(application);
     if (qgetenv("BRELTO_TEST_CHILD") == "save_fails")
         return run_window_whose_save_fails();
+    if (qgetenv("BRELTO_TEST_CHILD") == "close_at_once")
+        return run_window_closed_at_once();
     if (qgetenv("BRELTO_TEST_CHILD") == "resource_path") {
         std::printf("%s", qPrintable(BreltoApp::resource_path(QStringLiteral("app_icon.ico"))));
         return 0;

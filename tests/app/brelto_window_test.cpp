@@ -5,6 +5,7 @@
 #include "support/temp_workdir.h"
 #include "support/window_driver.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
@@ -19,7 +20,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -53,6 +56,10 @@ private slots:
     void autoscroll_off_leaves_the_view_where_the_user_put_it();
     void clear_log_keeps_the_open_line();
     void text_display_follows_the_format_box();
+    void combo_boxes_hold_exactly_what_was_typed_data();
+    void combo_boxes_hold_exactly_what_was_typed();
+    void every_control_acts_the_same_however_it_is_activated();
+    void only_the_data_bits_box_leans_left();
 };
 
 void BreltoWindowTest::opens_with_every_control_at_its_initial_value()
@@ -351,6 +358,190 @@ void BreltoWindowTest::text_display_follows_the_format_box()
     QVERIFY(lines[0].endsWith(QStringLiteral(" OK01"))); // hex continues the open text line
     QVERIFY(timestamp_pattern.match(lines[1]).hasMatch()); // an empty chunk: only its time
     QCOMPARE(lines[2], QString());
+}
+
+void BreltoWindowTest::combo_boxes_hold_exactly_what_was_typed_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QStringList>("list"); // empty: the box's own list
+    QTest::addColumn<QString>("typed");
+
+    QTest::newRow("a baud rate that starts a listed one") << "cb_baudrate" << QStringList() << "1";
+    QTest::newRow("a baud rate in the list's prefix") << "cb_baudrate" << QStringList() << "11520";
+    QTest::newRow("parity in lower case") << "cb_parity" << QStringList() << "none";
+    QTest::newRow("parity prefix") << "cb_parity" << QStringList() << "Ev";
+    QTest::newRow("format in lower case") << "cb_display_format" << QStringList() << "hex";
+    QTest::newRow("format prefix") << "cb_display_format" << QStringList() << "AS";
+    QTest::newRow("a port that starts a listed one")
+        << "cb_com_port" << QStringList({"COM10", "COM1"}) << "COM1";
+    QTest::newRow("a port in other case") << "cb_com_port" << QStringList({"COM3"}) << "com3";
+}
+
+void BreltoWindowTest::combo_boxes_hold_exactly_what_was_typed()
+{
+    QFETCH(QString, box);
+    QFETCH(QStringList, list);
+    QFETCH(QString, typed);
+    TempWorkdir workdir;
+    BreltoApp app;
+    app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&app));
+    app.activateWindow();
+    if (!list.isEmpty()) {
+        app.set_port_lister([list] { return list; });
+        QTest::mouseClick(child<QPushButton>(app, "btn_search_com"), Qt::LeftButton);
+    }
+    auto* combo = child<QComboBox>(app, box.toLatin1().constData());
+    combo->setFocus();
+    combo->lineEdit()->selectAll();
+    QTest::keyClick(combo->lineEdit(), Qt::Key_Backspace);
+    QTest::keyClicks(combo->lineEdit(), typed);
+    QCOMPARE(combo->currentText(), typed);
+    QTest::keyClick(combo->lineEdit(), Qt::Key_Tab); // focus leaves the box
+    QVERIFY(!combo->hasFocus());
+    QCOMPARE(combo->currentText(), typed);
+    if (box == QLatin1String("cb_display_format"))
+        QCOMPARE(app.display_format_var(), typed);
+
+    // Choosing from the list still sets the text.
+    if (combo->count() > 1) {
+        combo->setFocus();
+        QTest::keyClick(combo, Qt::Key_Down, Qt::AltModifier);
+        QTRY_VERIFY(combo->view()->isVisible());
+        const QModelIndex last = combo->model()->index(combo->count() - 1, 0);
+        combo->view()->setCurrentIndex(last);
+        QTest::keyClick(combo->view(), Qt::Key_Return);
+        QTRY_VERIFY(!combo->view()->isVisible());
+        QCOMPARE(combo->currentText(), combo->itemText(combo->count() - 1));
+    }
+}
+
+void BreltoWindowTest::every_control_acts_the_same_however_it_is_activated()
+{
+    // What each control does, seen from outside; prepare brings the window to where the control
+    // can be reached.
+    struct Control {
+        const char* name;
+        std::function<void(BreltoApp&)> prepare;
+        std::function<bool(BreltoApp&)> acted;
+    };
+    auto to_tcp = [](BreltoApp& app) {
+        QTest::mouseClick(child<QRadioButton>(app, "rb_tcp"), Qt::LeftButton);
+    };
+    auto only_panel = [](BreltoApp& app, const char* shown, const char* hidden) {
+        return child<QFrame>(app, shown)->isVisible() && !child<QFrame>(app, hidden)->isVisible();
+    };
+    const Control controls[] = {
+        {"rb_tcp", [](BreltoApp&) {},
+            [&](BreltoApp& app) {
+                return app.current_mode() == QLatin1String("TCP/IP")
+                    && only_panel(app, "tcp_config_frame", "serial_config_frame");
+            }},
+        {"rb_serial", to_tcp,
+            [&](BreltoApp& app) {
+                return app.current_mode() == QLatin1String("Serial")
+                    && only_panel(app, "serial_config_frame", "tcp_config_frame");
+            }},
+        {"tcp_mode_switch", to_tcp,
+            [](BreltoApp& app) { return app.tcp_mode_var() == QLatin1String("Client"); }},
+        {"chk_crlf", [](BreltoApp&) {}, [](BreltoApp& app) { return !app.append_crlf_var(); }},
+        {"chk_autoscroll", [](BreltoApp&) {}, [](BreltoApp& app) { return !app.autoscroll_var(); }},
+        {"btn_clear", [](BreltoApp& app) { app.log_message("to be cleared"); },
+            [](BreltoApp& app) { return app.log_view()->text().isEmpty(); }},
+        {"btn_search_com",
+            [](BreltoApp& app) {
+                app.set_port_lister([] { return QStringList{QStringLiteral("/dev/ttyX")}; });
+            },
+            [](BreltoApp& app) {
+                return log_lines(app) == QStringList{QStringLiteral("Found 1 COM ports.")};
+            }},
+        {"btn_my_ip",
+            [&](BreltoApp& app) {
+                to_tcp(app);
+                app.set_ip_lookup_target("127.0.0.1");
+            },
+            [](BreltoApp& app) {
+                return child<QLineEdit>(app, "entry_ip")->text() == QLatin1String("127.0.0.1");
+            }},
+        {"btn_send",
+            [](BreltoApp& app) {
+                child<QLineEdit>(app, "entry_send")->setText(QStringLiteral("zz"));
+            },
+            [](BreltoApp& app) {
+                return log_lines(app).size() == 1
+                    && log_lines(app)[0].startsWith(QStringLiteral("Error parsing HEX data: "));
+            }},
+        {"btn_connect", [](BreltoApp&) {}, // no port chosen: refused
+            [](BreltoApp& app) {
+                return log_lines(app)
+                    == QStringList{QStringLiteral("Error: Select a valid COM port.")};
+            }},
+        {"btn_about", [](BreltoApp&) {},
+            [](BreltoApp& app) {
+                return app.findChildren<QWidget*>(QStringLiteral("about_window")).size() == 1;
+            }},
+    };
+    enum class Way { mouse, keyboard, accessible_action };
+    const std::pair<Way, const char*> ways[] = {{Way::mouse, "clicked"},
+        {Way::keyboard, "Space key"}, {Way::accessible_action, "accessible action"}};
+
+    for (const Control& control : controls) {
+        for (const auto& [way, way_name] : ways) {
+            const QByteArray what = QByteArray(control.name) + " by " + way_name;
+            TempWorkdir workdir;
+            BreltoApp app;
+            app.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&app));
+            app.activateWindow();
+            control.prepare(app);
+            auto* widget = child<QWidget>(app, control.name);
+            QVERIFY2(!control.acted(app), what.constData());
+            switch (way) {
+            case Way::mouse:
+                QTest::mouseClick(widget, Qt::LeftButton, {}, QPoint(8, widget->height() / 2));
+                break;
+            case Way::keyboard:
+                widget->setFocus();
+                QTest::keyClick(widget, Qt::Key_Space);
+                break;
+            case Way::accessible_action: {
+                // As a screen reader does: the first action the control offers (Toggle for a
+                // radio button, a check box or the switch; Press for a push button).
+                QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+                QVERIFY2(accessible && accessible->actionInterface(), what.constData());
+                const QStringList actions = accessible->actionInterface()->actionNames();
+                QVERIFY2(!actions.isEmpty(), what.constData());
+                const bool checkable = qobject_cast<QAbstractButton*>(widget)->isCheckable();
+                QCOMPARE(actions.first(),
+                    checkable ? QAccessibleActionInterface::toggleAction()
+                              : QAccessibleActionInterface::pressAction());
+                accessible->actionInterface()->doAction(actions.first());
+                break;
+            }
+            }
+            QTRY_VERIFY2(control.acted(app), what.constData());
+            for (QWidget* about : app.findChildren<QWidget*>(QStringLiteral("about_window")))
+                about->close();
+        }
+    }
+}
+
+void BreltoWindowTest::only_the_data_bits_box_leans_left()
+{
+    TempWorkdir workdir;
+    BreltoApp app;
+    app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&app));
+    // The port box fills column 1; the baud box keeps the grid's placement, centred in that
+    // column, while the data bits box sits at its left edge.
+    const QRect column = child<QComboBox>(app, "cb_com_port")->geometry();
+    const QRect baud = child<QComboBox>(app, "cb_baudrate")->geometry();
+    const QRect data_bits = child<QComboBox>(app, "cb_bytesize")->geometry();
+    QVERIFY2(column.width() > baud.width() + 10, "the column is wider than the boxes");
+    QVERIFY(qAbs(baud.center().x() - column.center().x()) <= 1);
+    QCOMPARE(data_bits.x(), column.x());
+    QCOMPARE(baud.width(), 100);
+    QCOMPARE(data_bits.width(), 100);
 }
 
 BRELTO_QTEST_MAIN(BreltoWindowTest)

@@ -12,9 +12,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <future>
@@ -402,6 +404,65 @@ TEST_F(SerialBackendTest, SendWritesToTheDeviceAndRaisesTx)
     EXPECT_FALSE(backend.send(as_bytes("late")));
     EXPECT_FALSE(device_has_input(pty.master(), 100ms));
     EXPECT_EQ(recorder.events().size(), 3u);
+}
+
+// A device that stops reading must not hold send() for ever; one that reads slowly, however long
+// the whole send takes, gets every byte.
+TEST_F(SerialBackendTest, SendGivesUpOnlyWhenTheDeviceTakesNothing)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> read_every; // nullopt: the device never reads
+        bool sent;
+    };
+    const Case cases[] = {
+        {"device never reads", std::nullopt, false},
+        {"device reads 16 KiB every 100 ms", 100ms, true},
+    };
+    constexpr auto stall_limit = 300ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair device;
+        Recorder events;
+        SerialBackend port(events.callback());
+        port.set_send_stall_limit(stall_limit);
+        ASSERT_TRUE(port.start(device.slave_path(), "115200", "8", "None").success);
+
+        // Several times what the pty holds, and more than the stall limit at the slow pace.
+        const Bytes big = counter_pattern(512 * 1024);
+        Bytes got;
+        std::jthread reader;
+        if (c.read_every) {
+            reader = std::jthread([&, every = *c.read_every](std::stop_token stop) {
+                while (got.size() < big.size() && !stop.stop_requested()) {
+                    std::this_thread::sleep_for(every);
+                    const Bytes chunk = device.read_master(
+                        std::min<std::size_t>(16 * 1024, big.size() - got.size()), 50ms);
+                    got.insert(got.end(), chunk.begin(), chunk.end());
+                }
+            });
+        }
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(port.send(big), c.sent);
+        const auto took = std::chrono::steady_clock::now() - before;
+        std::printf("%s: send returned after %lld ms\n", c.name,
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        if (reader.joinable())
+            reader.join();
+        if (c.sent) {
+            EXPECT_GT(took, stall_limit); // the whole send outlasted the limit
+            EXPECT_EQ(got.size(), big.size());
+            EXPECT_EQ(first_mismatch(got, big), std::nullopt);
+            EXPECT_EQ(events.events().size(), 1u);
+        } else {
+            EXPECT_TRUE(events.events().empty()); // no tx event for a send that gave up
+        }
+        // The port is still usable, and stops at once.
+        EXPECT_TRUE(port.is_connected());
+        port.stop();
+        EXPECT_FALSE(port.is_connected());
+    }
 }
 
 TEST_F(SerialBackendTest, VanishingDeviceEndsTheWorkerQuietly)

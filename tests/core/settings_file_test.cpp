@@ -1,13 +1,26 @@
 #include "core/settings_file.h"
 
+#include "core/unique_fd.h"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 TEST(SettingsFileTest, UntouchedSettingsWriteTheKnownLine)
 {
@@ -198,4 +211,211 @@ TEST_F(SettingsDirTest, SaveReplacesTheFileWholeAndLoadReadsIt)
     const auto unreadable = load_settings_file(_dir.string()); // a directory
     ASSERT_TRUE(unreadable && unreadable->error);
     EXPECT_EQ(*unreadable->error, "Is a directory");
+}
+
+namespace {
+
+std::string file_text(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+Settings changed_settings()
+{
+    Settings s;
+    s.mode = "TCP/IP";
+    s.port = "5020";
+    return s;
+}
+
+} // namespace
+
+TEST_F(SettingsDirTest, SaveFollowsSymbolicLinksAndKeepsTheTargetsPermissions)
+{
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        const char* link_to; // what brelto_config.json points at, from the directory
+        const char* target; // the file that must receive the settings
+        bool target_exists;
+    };
+    const Case cases[] = {
+        {"relative link", "real.json", "real.json", true},
+        {"link into a subdirectory", "sub/real.json", "sub/real.json", true},
+        {"absolute link", "", "real.json", true}, // filled in below
+        {"chain of two links", "second-link", "real.json", true},
+        {"link to a file not there yet", "sub/new.json", "sub/new.json", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(_dir);
+        fs::create_directories(_dir / "sub");
+        const fs::path link = _dir / "brelto_config.json";
+        const fs::path target = _dir / c.target;
+        if (c.target_exists) {
+            std::ofstream(target) << "old";
+            fs::permissions(
+                target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        }
+        const std::string link_to = *c.link_to ? c.link_to : target.string();
+        if (link_to == "second-link")
+            fs::create_symlink("real.json", _dir / "second-link");
+        fs::create_symlink(link_to, link);
+
+        const auto error = save_settings_file(link.string(), changed_settings());
+        ASSERT_FALSE(error) << *error;
+        ASSERT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), link_to);
+        EXPECT_EQ(file_text(target), write_settings(changed_settings()));
+        if (c.target_exists) {
+            EXPECT_EQ(fs::status(target).permissions(),
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        }
+        const auto loaded = load_settings_file(link.string());
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->port, "5020");
+    }
+}
+
+namespace {
+
+// What a save made in a child process, which can drop to an ordinary user and have a file size
+// limit of its own: nullopt, or the error text.
+struct ChildSave {
+    bool as_nobody = false; // an ordinary user: the directory's permissions apply
+    bool stale_temporary = false; // a file named as a temporary of this process is there already
+    rlim_t file_size_limit = RLIM_INFINITY; // bytes: a smaller one makes writes fail
+};
+
+std::optional<std::string> save_in_child(const std::string& path, const ChildSave& how)
+{
+    int result_pipe[2];
+    if (::pipe(result_pipe) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(result_pipe[0]);
+        ::signal(SIGXFSZ, SIG_IGN); // the write then fails with EFBIG
+        const rlimit limit{how.file_size_limit, how.file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        if (how.stale_temporary)
+            std::ofstream(path + ".tmp-" + std::to_string(::getpid())) << "stale";
+        if (how.as_nobody
+            && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0
+                || ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(2);
+        const auto error = save_settings_file(path, changed_settings());
+        const std::string said = error ? *error : "saved";
+        (void)!::write(result_pipe[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(result_pipe[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(result_pipe[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(got));
+    ::close(result_pipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        throw std::runtime_error("the child could not become user nobody: run the test as root");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the saving child failed");
+    if (said == "saved")
+        return std::nullopt;
+    return said;
+}
+
+} // namespace
+
+TEST_F(SettingsDirTest, AFailedSaveLeavesTheOldFileAsItWas)
+{
+    namespace fs = std::filesystem;
+    const std::string old_text = R"({"mode": "TCP/IP", "port": "7"})";
+    constexpr rlim_t too_small = 40; // bytes: more than the old file, less than the new one
+    struct Case {
+        const char* name;
+        fs::perms file_permissions;
+        bool through_link;
+        bool directory_takes_no_file; // and the file is written as an ordinary user
+        ChildSave how;
+        std::optional<std::string> error; // nullopt: saved
+    };
+    const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const auto writable = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read
+        | fs::perms::others_write;
+    const Case cases[] = {
+        {"read-only file", read_only, false, false, {}, "Permission denied"},
+        {"read-only file behind a link", read_only, true, false, {}, "Permission denied"},
+        {"a stale temporary of the same name, then the write fails", writable, false, false,
+            {.stale_temporary = true, .file_size_limit = too_small}, "File too large"},
+        {"directory takes no file, the write in place fails", writable, false, true,
+            {.as_nobody = true, .file_size_limit = too_small}, "File too large"},
+        {"directory takes no file, the write in place succeeds", writable, false, true,
+            {.as_nobody = true}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::permissions(_dir, fs::perms::owner_all);
+        fs::remove_all(_dir);
+        fs::create_directories(_dir);
+        const fs::path file = _dir / (c.through_link ? "real.json" : "brelto_config.json");
+        const fs::path path = _dir / "brelto_config.json";
+        std::ofstream(file) << old_text;
+        fs::permissions(file, c.file_permissions);
+        if (c.through_link)
+            fs::create_symlink("real.json", path);
+        fs::permissions(_dir,
+            c.directory_takes_no_file ? fs::perms::owner_all | fs::perms::group_read
+                    | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec
+                                      : fs::perms::owner_all);
+        const auto entries_before = std::distance(fs::directory_iterator(_dir), {});
+
+        EXPECT_EQ(save_in_child(path.string(), c.how), c.error);
+        EXPECT_EQ(file_text(path), c.error ? old_text : write_settings(changed_settings()));
+        EXPECT_EQ(fs::status(file).permissions(), c.file_permissions);
+        EXPECT_EQ(fs::is_symlink(path), c.through_link);
+        // No temporary is left behind; a stale one stays as it was.
+        EXPECT_EQ(std::distance(fs::directory_iterator(_dir), {}),
+            entries_before + (c.how.stale_temporary ? 1 : 0));
+    }
+    fs::permissions(_dir, fs::perms::owner_all);
+}
+
+TEST_F(SettingsDirTest, OnlyARegularFileOfSaneSizeIsRead)
+{
+    namespace fs = std::filesystem;
+    const fs::path fifo = _dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const fs::path huge = _dir / "huge.json";
+    std::ofstream(huge) << R"({"mode": "TCP/IP", "x": ")";
+    fs::resize_file(huge, std::uintmax_t{300} << 20); // sparse: costs no disk
+    const fs::path link_to_zero = _dir / "zero.json";
+    fs::create_symlink("/dev/zero", link_to_zero);
+
+    struct Case {
+        const char* name;
+        fs::path path;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"FIFO", fifo, "Not a regular file"},
+        {"link to /dev/zero", link_to_zero, "Not a regular file"},
+        {"directory", _dir, "Is a directory"},
+        {"300 MiB file", huge, "File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loading = std::async(std::launch::async, [&c] { return load_settings_file(c.path); });
+        if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // Let a reader stuck on the FIFO go before failing.
+            UniqueFd writer{::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+            ADD_FAILURE() << "the reading still waits after 5 s";
+        }
+        const auto loaded = loading.get();
+        ASSERT_TRUE(loaded && loaded->error);
+        EXPECT_EQ(*loaded->error, c.error);
+        EXPECT_FALSE(loaded->mode);
+    }
 }
