@@ -154,7 +154,7 @@ TEST(LogStoreTest, ColumnsFollowTabsWideCharactersAndHexPairs)
         {"plain", "abcdef", {}, 2, 4, "cd", 6},
         {"tab to the next stop", "ab\tc", {}, 0, 9, "ab      c", 9},
         {"half a tab", "ab\tc", {}, 4, 9, "    c", 9},
-        {"one column per character", "\xC3\xA9\xF0\x9F\x98\x80z", {}, 1, 3, "\xF0\x9F\x98\x80z", 3},
+        {"an emoji takes two cells", "\xC3\xA9\xF0\x9F\x98\x80z", {}, 1, 3, "\xF0\x9F\x98\x80", 4},
         {"hex pairs", "", {0x01, 0xAB, 0xFF}, 2, 7, " AB F", 8},
         {"hex after text", "ok", {0x0F}, 1, 4, "k0F", 4},
     };
