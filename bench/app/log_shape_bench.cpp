@@ -113,7 +113,7 @@ void chunk_workload(const char* display, std::size_t chunk_bytes, std::size_t to
 
     // The worker stays a bounded distance ahead of the log, as a transport held back by the log
     // would: what is measured is the log, not a queue of a million chunks.
-    const std::size_t ahead = std::max<std::size_t>(std::size_t{256} << 10, chunk_bytes * 1024);
+    const std::size_t ahead = std::max<std::size_t>(std::size_t{64} << 10, chunk_bytes * 256);
     std::atomic<std::size_t> shown{0};
     std::atomic<bool> give_up{false};
     StallMeter stalls;

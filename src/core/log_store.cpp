@@ -259,6 +259,7 @@ void LogStore::clear()
     _gathered_size = 0;
     _committed = {0, 0};
     _open_bytes = 0;
+    _open_segments = 0;
     _open_mark_bytes = 0;
     _char_index.clear();
     _index_dirty_from = 0;
@@ -375,7 +376,9 @@ void LogStore::_commit(
     const Extent extent = _extent({form, tag, bytes.data(), size}, _committed.cells_after);
     _committed = {_committed.chars + extent.chars, extent.cells_after};
     _open_bytes += bytes.size() + 1;
-    if (!_lines[open].indexed() && _open_bytes >= index_from_bytes)
+    ++_open_segments;
+    if (!_lines[open].indexed() && _open_bytes >= index_from_bytes
+        && _open_segments >= index_from_segments)
         _reindex(open);
 }
 
@@ -464,6 +467,7 @@ void LogStore::_close_line(LogTag tag)
     _lines.push_back(next);
     _committed = {0, 0};
     _open_bytes = 0;
+    _open_segments = 0;
     _open_mark_bytes = 0;
 }
 
@@ -598,14 +602,18 @@ void LogStore::_reindex(std::size_t line)
     std::uint64_t chars = 0;
     std::uint64_t cells = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t segments = 0;
     _walk_line(line, Seek::none, 0, [&](const Segment& segment, auto, auto, Extent extent) {
         chars += extent.chars;
         cells = extent.cells_after;
         bytes += segment.bytes().size() + 1;
+        ++segments;
         return true;
     });
     const bool last = line + 1 == _lines.size();
-    if (bytes >= index_from_bytes) {
+    // A line of a few segments needs no index: hexadecimal and plain ASCII are found by
+    // counting, and a text segment is short.
+    if (bytes >= index_from_bytes && segments >= index_from_segments) {
         LineIndex index;
         std::uint64_t walked = 0;
         std::uint64_t marked = 0;
@@ -639,17 +647,20 @@ void LogStore::_reindex(std::size_t line)
         if (last) {
             _committed = {at_chars, at_cells};
             _open_bytes = walked;
+            _open_segments = segments;
             _open_mark_bytes = marked;
         }
     } else if (last) {
         // Everything of the open line is committed when it is re-measured, but its gathered text.
         _committed = {0, 0};
         _open_bytes = 0;
+        _open_segments = 0;
         _walk_line(line, Seek::none, 0, [&](const Segment& segment, auto, auto, Extent extent) {
             if (segment.data == _gathered.data() && _gathered_size > 0)
                 return false;
             _committed = {_committed.chars + extent.chars, extent.cells_after};
             _open_bytes += segment.bytes().size() + 1;
+            ++_open_segments;
             return true;
         });
     }

@@ -206,9 +206,9 @@ struct LogCellRun {
 // feed counts one. Cells count cell_width() per character, tabs reaching the next multiple of
 // eight from the start of the line.
 //
-// A long line (past 16 KiB of content) gets an index: every 4 KiB of content, the position and
-// cell that content starts at, so finding a cell or a position in it walks at most a few KiB
-// however long the line grows. Text segments hold at most 4 KiB.
+// A long line (past 16 KiB of content in several segments) gets an index: every 4 KiB of content,
+// the position and cell that content starts at, so finding a cell or a position in it walks at most
+// a few KiB however long the line grows. Text segments hold at most 4 KiB.
 //
 // Editing never touches what traffic wrote: an edited line's new content goes to a second stream,
 // while traffic keeps appending to the open line. An edit of the open line itself starts it
@@ -220,6 +220,7 @@ public:
     static constexpr std::size_t text_segment_bytes = 4096;
     static constexpr std::size_t index_from_bytes = 16384;
     static constexpr std::size_t index_every_bytes = 4096;
+    static constexpr std::size_t index_from_segments = 4;
 
     LogStore();
 
@@ -403,6 +404,7 @@ private:
     // the bytes when its index last took a mark.
     Extent _committed{0, 0};
     std::uint64_t _open_bytes = 0;
+    std::uint64_t _open_segments = 0;
     std::uint64_t _open_mark_bytes = 0;
 
     mutable LineGroupIndex _char_index;
