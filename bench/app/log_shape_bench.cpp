@@ -113,7 +113,7 @@ void chunk_workload(const char* display, std::size_t chunk_bytes, std::size_t to
 
     // The worker stays a bounded distance ahead of the log, as a transport held back by the log
     // would: what is measured is the log, not a queue of a million chunks.
-    const std::size_t ahead = std::max<std::size_t>(std::size_t{64} << 10, chunk_bytes * 256);
+    const std::size_t ahead = std::max<std::size_t>(std::size_t{64} << 10, chunk_bytes * 1024);
     std::atomic<std::size_t> shown{0};
     std::atomic<bool> give_up{false};
     StallMeter stalls;
@@ -272,6 +272,11 @@ int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
     apply_dark_theme(application);
+    // An argument picks the rows whose name holds it: "HEX", "ASCII 64", "CR", "pty".
+    const std::string only = argc > 1 ? argv[1] : "";
+    const auto wanted = [&](const std::string& name) {
+        return name.find(only) != std::string::npos;
+    };
     std::printf("The log through the window, offscreen, by chunk size and display:\n");
     struct Shape {
         std::size_t chunk_bytes;
@@ -284,13 +289,18 @@ int main(int argc, char* argv[])
         {4096, std::size_t{64} << 20},
     };
     for (const char* display : {"HEX", "ASCII"}) {
-        for (const Shape& shape : shapes)
-            chunk_workload(display, shape.chunk_bytes, shape.total);
+        for (const Shape& shape : shapes) {
+            if (wanted(std::string(display) + " " + std::to_string(shape.chunk_bytes)))
+                chunk_workload(display, shape.chunk_bytes, shape.total);
+        }
     }
     std::printf("One line ended by CR alone, text display:\n");
-    for (std::size_t mb : {1, 16, 64})
-        cr_only_line(mb << 20);
+    for (std::size_t mb : {1, 16, 64}) {
+        if (wanted("CR " + std::to_string(mb)))
+            cr_only_line(mb << 20);
+    }
     std::printf("Text display over a pseudo-terminal:\n");
-    pty_text_flood(std::size_t{64} << 20);
+    if (wanted("pty"))
+        pty_text_flood(std::size_t{64} << 20);
     return 0;
 }

@@ -412,6 +412,18 @@ void LogStore::_put_text(SegmentStream& stream, std::span<const std::uint8_t> by
     }
 }
 
+// Events of one burst share their time: the last one read is kept.
+std::optional<std::uint32_t> LogStore::_time_of(std::string_view text)
+{
+    if (text.size() != _last_time_text.size())
+        return std::nullopt;
+    if (_last_time_ms && std::equal(text.begin(), text.end(), _last_time_text.begin()))
+        return _last_time_ms;
+    _last_time_ms = parse_time(text);
+    std::copy(text.begin(), text.end(), _last_time_text.begin());
+    return _last_time_ms;
+}
+
 void LogStore::_append(std::span<const std::uint8_t> bytes, LogTag tag, Form form)
 {
     const std::size_t open = _lines.size() - 1;
@@ -421,7 +433,7 @@ void LogStore::_append(std::span<const std::uint8_t> bytes, LogTag tag, Form for
         _commit(Form::hex, tag, bytes, bytes.size());
         return;
     }
-    if (const auto ms = tag == LogTag::timestamp ? parse_time(as_text(bytes)) : std::nullopt) {
+    if (const auto ms = tag == LogTag::timestamp ? _time_of(as_text(bytes)) : std::nullopt) {
         _flush_gathered();
         _grow_open_line({time_chars, line_cells(open) + time_chars});
         _commit(Form::time, tag, {}, *ms);

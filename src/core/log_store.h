@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -367,6 +368,7 @@ private:
     std::uint64_t _put_segment(SegmentStream& stream, Form form, LogTag tag,
         std::span<const std::uint8_t> bytes, std::uint64_t size);
     void _put_text(SegmentStream& stream, std::span<const std::uint8_t> bytes, LogTag tag);
+    std::optional<std::uint32_t> _time_of(std::string_view text);
     void _append(std::span<const std::uint8_t> bytes, LogTag tag, Form form);
     void _commit(Form form, LogTag tag, std::span<const std::uint8_t> bytes, std::uint64_t size);
     void _flush_gathered();
@@ -406,6 +408,9 @@ private:
     std::uint64_t _open_bytes = 0;
     std::uint64_t _open_segments = 0;
     std::uint64_t _open_mark_bytes = 0;
+
+    std::array<char, 13> _last_time_text{};
+    std::optional<std::uint32_t> _last_time_ms;
 
     mutable LineGroupIndex _char_index;
     mutable std::size_t _index_dirty_from = 0;
