@@ -891,15 +891,17 @@ LogStore::Stretch LogStore::stretch_at(std::uint64_t position) const
     if (position >= start + chars)
         return {start + chars, start + chars + 1, _lines[line].end_tag()};
     std::vector<Stretch> stretches; // neighbours of one colour joined
-    _walk_line(
-        line, Seek::none, 0, [&](const Segment& segment, std::uint64_t at, auto, Extent extent) {
+    _walk_line(line, Seek::chars, position - start,
+        [&](const Segment& segment, std::uint64_t at, auto, Extent extent) {
             if (extent.chars == 0)
                 return true;
             if (!stretches.empty() && stretches.back().tag == segment.tag)
                 stretches.back().end = start + at + extent.chars;
             else
                 stretches.push_back({start + at, start + at + extent.chars, segment.tag});
-            return stretches.back().begin <= position; // once past it, its stretch is whole
+            // Once past it, its stretch is whole; in a long line, long enough.
+            return stretches.back().begin <= position
+                && stretches.back().end < position + index_every_bytes * 16;
         });
     for (const Stretch& stretch : stretches) {
         if (position < stretch.end)

@@ -270,7 +270,8 @@ public:
     // The whole log as runs of one colour each, line feeds included.
     std::vector<LogRun> runs() const;
     // The stretch of one colour around a position, within its line (the line feed is a stretch of
-    // its own): begin, end and colour.
+    // its own): begin, end and colour. In a long line it may be cut short, no earlier than the
+    // index mark before the position and some 64 KiB after it, so it never walks the whole line.
     struct Stretch {
         std::uint64_t begin;
         std::uint64_t end;
