@@ -96,6 +96,17 @@ std::uint8_t workload_byte(bool text, std::size_t i)
                                           : static_cast<std::uint8_t>('a' + (i + in_line) % 26);
 }
 
+// The workload repeats every 9984 bytes (24 * 26 and 256 both divide it): a chunk is a slice of
+// this, so the sending thread spends its time sending, not making bytes.
+constexpr std::size_t workload_period = 9984;
+Bytes workload_bytes(bool text)
+{
+    Bytes bytes(workload_period + 4096);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = workload_byte(text, i);
+    return bytes;
+}
+
 void chunk_workload(const char* display, std::size_t chunk_bytes, std::size_t total)
 {
     const bool text = std::string(display) == "ASCII";
@@ -119,14 +130,13 @@ void chunk_workload(const char* display, std::size_t chunk_bytes, std::size_t to
     StallMeter stalls;
     QElapsedTimer clock;
     clock.start();
+    const Bytes workload = workload_bytes(text);
     std::thread worker([&] {
-        Bytes chunk(chunk_bytes);
         for (std::size_t at = 0; at < total && !give_up; at += chunk_bytes) {
             while (at > shown.load() + ahead && !give_up)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
-            for (std::size_t i = 0; i < chunk_bytes; ++i)
-                chunk[i] = workload_byte(text, at + i);
-            app.on_data_received(Direction::rx, chunk);
+            app.on_data_received(
+                Direction::rx, std::span(workload).subspan(at % workload_period, chunk_bytes));
         }
     });
     const bool finished = wait_until(
@@ -229,6 +239,28 @@ void cr_only_line(std::size_t total)
         "      hit-test and caret placement mid-line: %.3f ms each\n", ms_since(clock2) / probes);
 }
 
+// A screen of wide characters, marks and symbols from fallback fonts: each drawn within its cells.
+void wide_screen()
+{
+    TempWorkdir workdir;
+    BreltoApp app;
+    app.resize(1000, 700);
+    app.show();
+    use_display(app, "ASCII");
+    settle();
+    const QString line =
+        QString(40, QChar(0x4E2D)) + QStringLiteral("e\u0301 \U0001F600 \uFFFD\u2603\n");
+    const QByteArray bytes = line.repeated(200).toUtf8();
+    app.on_data_received(Direction::rx,
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+            static_cast<std::size_t>(bytes.size())));
+    settle();
+    LogView& view = *app.log_view();
+    view.scroll_to_end();
+    std::printf("  a screen of CJK, marks, emoji and replacement characters:\n");
+    print_paint_times(view, "");
+}
+
 void pty_text_flood(std::size_t total)
 {
     TempWorkdir workdir;
@@ -244,13 +276,10 @@ void pty_text_flood(std::size_t total)
     StallMeter stalls;
     QElapsedTimer clock;
     clock.start();
+    const Bytes workload = workload_bytes(true);
     std::thread writer([&] {
-        Bytes chunk(4096);
-        for (std::size_t at = 0; at < total; at += chunk.size()) {
-            for (std::size_t i = 0; i < chunk.size(); ++i)
-                chunk[i] = workload_byte(true, at + i);
-            pty.write_all(chunk);
-        }
+        for (std::size_t at = 0; at < total; at += 4096)
+            pty.write_all(std::span(workload).subspan(at % workload_period, 4096));
     });
     const bool finished = wait_until(
         [&] { return app.rendered_traffic_bytes() - rendered_before >= total; }, workload_limit);
@@ -299,6 +328,8 @@ int main(int argc, char* argv[])
         if (wanted("CR " + std::to_string(mb)))
             cr_only_line(mb << 20);
     }
+    if (wanted("wide"))
+        wide_screen();
     std::printf("Text display over a pseudo-terminal:\n");
     if (wanted("pty"))
         pty_text_flood(std::size_t{64} << 20);
