@@ -1,6 +1,7 @@
 #include "app/log_view.h"
 
 #include "app/log_view_accessible.h"
+#include "core/cell_width.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -11,8 +12,10 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -59,11 +62,13 @@ std::vector<LogRun> runs_of(
     return runs;
 }
 
-// Columns a piece of shown text takes: one per character.
-qsizetype cells_of(const std::string& utf8)
+// The scroll bar counts at most this many steps; a log with more rows scales onto them.
+constexpr std::uint64_t bar_steps = std::uint64_t{1} << 30;
+
+// Printable ASCII: the fixed-pitch font draws each of them one cell wide.
+bool is_printable_ascii(const std::string& utf8)
 {
-    return std::count_if(utf8.begin(), utf8.end(),
-        [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    return std::all_of(utf8.begin(), utf8.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
 int clamp_to_int(std::uint64_t value)
@@ -140,15 +145,14 @@ void LogView::clear_log()
     _rows.update(_store, 0);
     _rows_counted = _store.line_count();
     _anchor = _caret = 0;
+    _top_row = 0;
     _update_scroll_range();
-    verticalScrollBar()->setValue(0);
     viewport()->update();
 }
 
 void LogView::scroll_to_end()
 {
-    QScrollBar* bar = verticalScrollBar();
-    bar->setValue(bar->maximum());
+    set_top_row(_last_top_row());
 }
 
 QString LogView::text() const
@@ -167,6 +171,7 @@ void LogView::_lay_out()
 {
     const QFontMetricsF metrics(font());
     _cell_width = std::max<qreal>(1, metrics.horizontalAdvance(QLatin1Char('0')));
+    _advances.clear();
     _row_height = std::max(1, QFontMetrics(font()).lineSpacing());
     _ascent = QFontMetrics(font()).ascent();
     const int usable = viewport()->width() - 2 * text_margin;
@@ -176,11 +181,9 @@ void LogView::_lay_out()
         return;
 
     // The line at the top stays at the top, and a view at the end stays at the end.
-    QScrollBar* bar = verticalScrollBar();
-    const bool at_end = bar->value() == bar->maximum() && bar->value() > 0;
+    const bool at_end = _top_row == _last_top_row() && _top_row > 0;
     const std::size_t top_line = first_visible_line();
-    const std::uint64_t rows_into =
-        static_cast<std::uint64_t>(bar->value()) - _rows.first_row(_store, top_line);
+    const std::uint64_t rows_into = _top_row - _rows.first_row(_store, top_line);
     const std::uint64_t cells_into = rows_into * _rows.columns();
     _rows.set_columns(_store, columns);
     _rows_counted = _store.line_count();
@@ -189,8 +192,7 @@ void LogView::_lay_out()
         scroll_to_end();
     } else {
         const std::uint64_t rows = _rows.rows(_store, top_line);
-        bar->setValue(clamp_to_int(
-            _rows.first_row(_store, top_line) + std::min(cells_into / columns, rows - 1)));
+        set_top_row(_rows.first_row(_store, top_line) + std::min(cells_into / columns, rows - 1));
     }
 }
 
@@ -199,14 +201,51 @@ int LogView::_visible_rows() const
     return std::max(1, viewport()->height() / _row_height);
 }
 
+std::uint64_t LogView::_last_top_row() const
+{
+    const std::uint64_t total = _rows.total_rows();
+    const auto visible = static_cast<std::uint64_t>(_visible_rows());
+    return total > visible ? total - visible : 0;
+}
+
+// The bar counts rows one for one while it can; past bar_steps rows each step stands for
+// last / bar_steps rows, its end still the last row.
 void LogView::_update_scroll_range()
 {
     QScrollBar* bar = verticalScrollBar();
-    const std::uint64_t total = _rows.total_rows();
-    const auto visible = static_cast<std::uint64_t>(_visible_rows());
-    bar->setPageStep(_visible_rows());
+    const std::uint64_t last = _last_top_row();
+    const std::uint64_t steps = std::min(last, bar_steps);
+    _moving_bar = true;
+    bar->setRange(0, static_cast<int>(steps));
+    bar->setPageStep(last > bar_steps ? 1 : _visible_rows());
     bar->setSingleStep(1);
-    bar->setRange(0, clamp_to_int(total > visible ? total - visible : 0));
+    _moving_bar = false;
+    _top_row = std::min(_top_row, last);
+    _show_top_row_on_bar();
+}
+
+void LogView::_show_top_row_on_bar()
+{
+    QScrollBar* bar = verticalScrollBar();
+    const std::uint64_t last = _last_top_row();
+    const auto steps = static_cast<std::uint64_t>(bar->maximum());
+    const std::uint64_t value = last <= bar_steps ? _top_row
+        : _top_row == last                        ? steps
+                           : static_cast<std::uint64_t>(static_cast<long double>(_top_row)
+                               / static_cast<long double>(last) * static_cast<long double>(steps));
+    _moving_bar = true;
+    bar->setValue(static_cast<int>(std::min(value, steps)));
+    _moving_bar = false;
+}
+
+void LogView::set_top_row(std::uint64_t row)
+{
+    row = std::min(row, _last_top_row());
+    if (row == _top_row && !_moving_bar)
+        return _show_top_row_on_bar();
+    _top_row = row;
+    _show_top_row_on_bar();
+    _schedule_paint();
 }
 
 void LogView::_schedule_paint()
@@ -217,7 +256,7 @@ void LogView::_schedule_paint()
 
 std::size_t LogView::first_visible_line() const
 {
-    return _rows.line_at_row(_store, static_cast<std::uint64_t>(verticalScrollBar()->value()));
+    return _rows.line_at_row(_store, _top_row);
 }
 
 void LogView::resizeEvent(QResizeEvent* event)
@@ -229,7 +268,29 @@ void LogView::resizeEvent(QResizeEvent* event)
 
 void LogView::scrollContentsBy(int, int)
 {
+    if (!_moving_bar) {
+        // The user moved the bar: its value picks the top row, scaled back when it counts steps.
+        const auto value = static_cast<std::uint64_t>(verticalScrollBar()->value());
+        const auto steps = static_cast<std::uint64_t>(verticalScrollBar()->maximum());
+        const std::uint64_t last = _last_top_row();
+        _top_row = last <= bar_steps || steps == 0
+            ? std::min(value, last)
+            : value * (last / steps) + value * (last % steps) / steps;
+    }
     _schedule_paint();
+}
+
+void LogView::wheelEvent(QWheelEvent* event)
+{
+    // Three rows a notch, counted in rows, however far a step of the bar reaches.
+    const int notches = event->angleDelta().y() / 40;
+    if (notches == 0) {
+        QAbstractScrollArea::wheelEvent(event);
+        return;
+    }
+    const auto rows = static_cast<std::uint64_t>(std::abs(notches));
+    set_top_row(notches > 0 ? _top_row - std::min(_top_row, rows) : _top_row + rows);
+    event->accept();
 }
 
 // ---- Positions -----------------------------------------------------------------------------
@@ -275,7 +336,7 @@ qint64 LogView::_position_at_row(std::uint64_t row, std::uint64_t cell) const
 
 QRect LogView::position_rect(qint64 position) const
 {
-    const auto row = static_cast<qint64>(_row_of(position)) - verticalScrollBar()->value();
+    const auto row = static_cast<qint64>(_row_of(position)) - static_cast<qint64>(_top_row);
     const auto x = text_margin + static_cast<qreal>(_cell_in_row(position)) * _cell_width;
     return QRect(static_cast<int>(x), static_cast<int>(row) * _row_height,
         static_cast<int>(std::ceil(_cell_width)), _row_height);
@@ -283,8 +344,8 @@ QRect LogView::position_rect(qint64 position) const
 
 qint64 LogView::position_at(QPoint point) const
 {
-    const std::uint64_t row = static_cast<std::uint64_t>(verticalScrollBar()->value())
-        + static_cast<std::uint64_t>(std::max(0, point.y()) / _row_height);
+    const std::uint64_t row =
+        _top_row + static_cast<std::uint64_t>(std::max(0, point.y()) / _row_height);
     if (row >= _rows.total_rows())
         return static_cast<qint64>(_store.char_count());
     const qreal cells = (point.x() - text_margin) / _cell_width + 0.5;
@@ -293,12 +354,12 @@ qint64 LogView::position_at(QPoint point) const
 
 void LogView::scroll_to_position(qint64 position)
 {
-    const auto row = static_cast<qint64>(_row_of(position));
-    QScrollBar* bar = verticalScrollBar();
-    if (row < bar->value())
-        bar->setValue(static_cast<int>(row));
-    else if (row >= bar->value() + _visible_rows())
-        bar->setValue(static_cast<int>(row - _visible_rows() + 1));
+    const std::uint64_t row = _row_of(position);
+    const auto visible = static_cast<std::uint64_t>(_visible_rows());
+    if (row < _top_row)
+        set_top_row(row);
+    else if (row >= _top_row + visible)
+        set_top_row(row - visible + 1);
 }
 
 // ---- Painting ------------------------------------------------------------------------------
@@ -309,7 +370,7 @@ void LogView::paintEvent(QPaintEvent*)
     painter.fillRect(viewport()->rect(), palette().color(QPalette::Base));
     painter.setFont(font());
     const std::uint64_t columns = _rows.columns();
-    const auto first_row = static_cast<std::uint64_t>(verticalScrollBar()->value());
+    const std::uint64_t first_row = _top_row;
     const qint64 selection_begin = std::min(_anchor, _caret);
     const qint64 selection_end = std::max(_anchor, _caret);
     const QColor highlight = palette().color(QPalette::Highlight);
@@ -342,12 +403,8 @@ void LogView::paintEvent(QPaintEvent*)
                     QRectF(text_margin + static_cast<qreal>(lit_from - first) * _cell_width, y,
                         static_cast<qreal>(lit_to - lit_from) * _cell_width, _row_height),
                     highlight);
-            qreal x = text_margin;
-            for (const LogRun& run : _store.line_cells_text(line, first, last)) {
-                painter.setPen(tag_colour(run.tag));
-                painter.drawText(QPointF(x, y + _ascent), from_utf8(run.text));
-                x += static_cast<qreal>(cells_of(run.text)) * _cell_width;
-            }
+            for (const LogCellRun& run : _store.line_cell_runs(line, first, last))
+                _paint_run(painter, run, first, last, y);
             y += _row_height;
         }
     }
@@ -356,6 +413,84 @@ void LogView::paintEvent(QPaintEvent*)
         painter.fillRect(
             QRect(at.left(), at.top(), 2, at.height()), palette().color(QPalette::Text));
     }
+}
+
+qreal LogView::_advance(const QString& cluster, char32_t code)
+{
+    if (cluster.size() > 2) // a character with marks on it: measured each time, being rare
+        return QFontMetricsF(font()).horizontalAdvance(cluster);
+    auto known = _advances.constFind(code);
+    if (known == _advances.constEnd())
+        known = _advances.insert(code, QFontMetricsF(font()).horizontalAdvance(cluster));
+    return *known;
+}
+
+// Draws a run cell by cell. Characters whose glyph fills its cells exactly are drawn together;
+// any other is centred in its cells, or squeezed into them when its glyph is wider (a fallback
+// font's, a replacement character's), and a wide character that starts in the row's last cell
+// is squeezed into that cell. Nothing is ever drawn past the cells the store counted.
+void LogView::_paint_run(
+    QPainter& painter, const LogCellRun& run, std::uint64_t first, std::uint64_t last, int y)
+{
+    painter.setPen(tag_colour(run.tag));
+    const qreal baseline = y + _ascent;
+    const auto x_of = [&](std::uint64_t cell) {
+        return text_margin + static_cast<qreal>(cell - first) * _cell_width;
+    };
+    const QString text = from_utf8(run.text);
+    if (is_printable_ascii(run.text)) {
+        painter.drawText(QPointF(x_of(run.cell), baseline), text);
+        return;
+    }
+    QString batch;
+    std::uint64_t batch_cell = run.cell;
+    const auto flush = [&] {
+        if (!batch.isEmpty())
+            painter.drawText(QPointF(x_of(batch_cell), baseline), batch);
+        batch.clear();
+    };
+    std::uint64_t cell = run.cell;
+    for (qsizetype i = 0; i < text.size();) {
+        // A character and the zero-width ones that ride on it.
+        const char32_t code = QChar::isHighSurrogate(text[i].unicode()) && i + 1 < text.size()
+            ? QChar::surrogateToUcs4(text[i], text[i + 1])
+            : text[i].unicode();
+        qsizetype end = i + (code > 0xFFFF ? 2 : 1);
+        while (end < text.size()) {
+            const char32_t next =
+                QChar::isHighSurrogate(text[end].unicode()) && end + 1 < text.size()
+                ? QChar::surrogateToUcs4(text[end], text[end + 1])
+                : text[end].unicode();
+            if (cell_width(next) != 0)
+                break;
+            end += next > 0xFFFF ? 2 : 1;
+        }
+        const QString cluster = text.mid(i, end - i);
+        const auto width = static_cast<std::uint64_t>(cell_width(code));
+        const std::uint64_t cells =
+            std::max<std::uint64_t>(1, std::min(width, last - std::min(last, cell)));
+        const qreal box = static_cast<qreal>(cells) * _cell_width;
+        const qreal advance = _advance(cluster, code);
+        if (width == cells && std::abs(advance - box) < 0.01) {
+            if (batch.isEmpty())
+                batch_cell = cell;
+            batch += cluster;
+        } else {
+            flush();
+            if (advance > box) {
+                painter.save();
+                painter.translate(x_of(cell), baseline);
+                painter.scale(box / advance, 1);
+                painter.drawText(QPointF(0, 0), cluster);
+                painter.restore();
+            } else {
+                painter.drawText(QPointF(x_of(cell) + (box - advance) / 2, baseline), cluster);
+            }
+        }
+        cell += width;
+        i = end;
+    }
+    flush();
 }
 
 // ---- Caret, selection and the clipboard ------------------------------------------------------
@@ -497,11 +632,11 @@ bool LogView::_handle_movement(QKeyEvent* event)
         to_row(row + 1);
         return true;
     case Qt::Key_PageUp:
-        verticalScrollBar()->setValue(verticalScrollBar()->value() - static_cast<int>(page));
+        set_top_row(_top_row - std::min(_top_row, static_cast<std::uint64_t>(page)));
         to_row(row - page);
         return true;
     case Qt::Key_PageDown:
-        verticalScrollBar()->setValue(verticalScrollBar()->value() + static_cast<int>(page));
+        set_top_row(_top_row + static_cast<std::uint64_t>(page));
         to_row(row + page);
         return true;
     case Qt::Key_Home:

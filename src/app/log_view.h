@@ -4,17 +4,24 @@
 #include "core/log_store.h"
 
 #include <QAbstractScrollArea>
+#include <QHash>
 #include <QTimer>
 
 #include <cstdint>
 #include <vector>
 
+class QPainter;
+
 // The traffic log on screen: a view over a LogStore that lays out and paints only the rows in
 // sight, so a log of any length appends, scrolls and resizes in about the same time.
 //
 // Rows are `columns()` cells of the fixed-pitch log font; a long line wraps at the view's width,
-// at any column. The vertical scroll bar counts rows. Positions in the text (caret, selection,
-// the accessible text) count UTF-16 code units, as Qt's own text views do.
+// at any cell. A character takes the cells cell_width() gives it and is drawn within them: a
+// glyph wider than its cells (a fallback font's) is squeezed to fit, so the screen and the
+// store's cells agree. Rows and positions are 64-bit; the scroll bar, an int, shows the top row
+// scaled when a log has more rows than it can count, while keys and the wheel move by rows.
+// Positions in the text (caret, selection, the accessible text) count UTF-16 code units, as Qt's
+// own text views do.
 //
 // The window renders traffic straight into store() and then calls appended(); it reads the log
 // back through text() and runs(). The user may select, copy, and edit: typing and deleting within
@@ -60,6 +67,9 @@ public:
 
     // Layout, in viewport coordinates.
     int columns() const { return static_cast<int>(_rows.columns()); }
+    std::uint64_t total_rows() const { return _rows.total_rows(); }
+    std::uint64_t top_row() const { return _top_row; }
+    void set_top_row(std::uint64_t row);
     std::size_t first_visible_line() const;
     QRect position_rect(qint64 position) const;
     qint64 position_at(QPoint point) const;
@@ -69,6 +79,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
+    void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -89,7 +100,12 @@ private:
     qint64 _position_at_row(std::uint64_t row, std::uint64_t cell) const;
 
     void _lay_out();
+    std::uint64_t _last_top_row() const;
     void _update_scroll_range();
+    void _show_top_row_on_bar();
+    void _paint_run(
+        QPainter& painter, const LogCellRun& run, std::uint64_t first, std::uint64_t last, int y);
+    qreal _advance(const QString& cluster, char32_t code);
     void _schedule_paint();
     int _visible_rows() const;
     void _move_caret(qint64 position, bool keep_anchor);
@@ -105,6 +121,9 @@ private:
 
     LogStore _store;
     LogRowIndex _rows;
+    std::uint64_t _top_row = 0; // the row at the top of the viewport
+    bool _moving_bar = false; // the view sets the bar: its change is no scroll by the user
+    QHash<char32_t, qreal> _advances; // drawn widths of single characters in the log font
     std::size_t _rows_counted = 0; // lines the row index has seen
     qreal _cell_width = 1;
     int _row_height = 1;

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr int boundary_window = 4096; // UTF-16 units either side of an offset
+
 // The log's text to a screen reader. Positions are those of LogView (UTF-16 code units); a log
 // longer than an int can count shows its first 2^31 - 1 positions.
 class LogViewAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
@@ -184,18 +186,21 @@ private:
             clamp(static_cast<qint64>(store().line_start(line) + store().line_chars(line)));
         if (boundary == QAccessible::LineBoundary || boundary == QAccessible::ParagraphBoundary)
             return {start, end};
-        const QString line_text = text(start, end);
+        // Words and sentences are looked for near the offset: a line can be megabytes long.
+        const int from = std::max(start, offset - boundary_window);
+        const int to = std::min(end, offset + boundary_window);
+        const QString line_text = text(from, to);
         QTextBoundaryFinder finder(boundary == QAccessible::WordBoundary
                 ? QTextBoundaryFinder::Word
                 : QTextBoundaryFinder::Sentence,
             line_text);
-        finder.setPosition(std::min(offset - start, static_cast<int>(line_text.size())));
+        finder.setPosition(std::min(offset - from, static_cast<int>(line_text.size())));
         const qsizetype before =
             finder.isAtBoundary() ? finder.position() : finder.toPreviousBoundary();
-        finder.setPosition(std::min(offset - start, static_cast<int>(line_text.size())));
+        finder.setPosition(std::min(offset - from, static_cast<int>(line_text.size())));
         const qsizetype after = finder.toNextBoundary();
-        return {start + static_cast<int>(std::max<qsizetype>(0, before)),
-            start + static_cast<int>(after < 0 ? line_text.size() : after)};
+        return {from + static_cast<int>(std::max<qsizetype>(0, before)),
+            from + static_cast<int>(after < 0 ? line_text.size() : after)};
     }
 };
 

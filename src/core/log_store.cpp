@@ -1,17 +1,21 @@
 #include "core/log_store.h"
 
+#include "core/cell_width.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <utility>
 
 namespace {
 
-constexpr int block_shift = 40;
-constexpr std::uint64_t offset_mask = (std::uint64_t{1} << block_shift) - 1;
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+constexpr std::uint64_t time_chars = 13; // "HH:MM:SS.mmm "
+constexpr std::uint64_t ms_per_day = 24ull * 3600 * 1000;
 
 // A block of memory for bytes to come, not touched yet, so not resident yet. It asks for huge
 // pages: a flood then costs the UI thread one page fault per 2 MiB instead of one per 4 KiB,
@@ -38,13 +42,23 @@ std::size_t sequence_bytes(std::uint8_t lead)
     return 4;
 }
 
+char32_t code_point(std::span<const std::uint8_t> character)
+{
+    if (character.size() == 1)
+        return character[0];
+    char32_t code = character[0] & (0x7F >> character.size());
+    for (std::size_t k = 1; k < character.size(); ++k)
+        code = (code << 6) | (character[k] & 0x3F);
+    return code;
+}
+
 bool is_plain(std::span<const std::uint8_t> bytes)
 {
     return std::all_of(
         bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80 && b != '\t'; });
 }
 
-std::uint64_t hex_chars(std::size_t bytes)
+std::uint64_t hex_chars(std::uint64_t bytes)
 {
     return bytes == 0 ? 0 : bytes * 3 - 1;
 }
@@ -63,17 +77,63 @@ char hex_char(std::span<const std::uint8_t> bytes, std::uint64_t at)
     }
 }
 
-// Walks the characters of a text piece: for each, its bytes, its position (in UTF-16 units) and
-// its columns, starting from the given position and column. visit returns false to stop.
+// "HH:MM:SS.mmm " as milliseconds of the day; nothing for any other text.
+std::optional<std::uint32_t> parse_time(std::string_view text)
+{
+    if (text.size() != time_chars || text[2] != ':' || text[5] != ':' || text[8] != '.'
+        || text[12] != ' ')
+        return std::nullopt;
+    std::uint32_t fields[4] = {};
+    const int starts[4] = {0, 3, 6, 9};
+    const int lengths[4] = {2, 2, 2, 3};
+    for (int f = 0; f < 4; ++f) {
+        for (int i = 0; i < lengths[f]; ++i) {
+            const char c = text[static_cast<std::size_t>(starts[f] + i)];
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            fields[f] = fields[f] * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+    }
+    if (fields[0] > 23 || fields[1] > 59 || fields[2] > 59)
+        return std::nullopt; // a leap second stays text
+    return ((fields[0] * 60 + fields[1]) * 60 + fields[2]) * 1000 + fields[3];
+}
+
+std::string format_time(std::uint64_t ms)
+{
+    std::string text(time_chars, ' ');
+    const auto put = [&](std::size_t at, std::uint64_t value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(0, ms / 3'600'000, 2);
+    text[2] = ':';
+    put(3, ms / 60'000 % 60, 2);
+    text[5] = ':';
+    put(6, ms / 1000 % 60, 2);
+    text[8] = '.';
+    put(9, ms % 1000, 3);
+    return text;
+}
+
+// Walks the characters of UTF-8 text: for each, its bytes, its position (in UTF-16 units) and
+// its cells, starting from the given position and cell. visit returns false to stop.
 template <typename Visit>
 void walk_text(
     std::span<const std::uint8_t> bytes, std::uint64_t chars, std::uint64_t cells, Visit visit)
 {
     for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t length = std::min(sequence_bytes(bytes[i]), bytes.size() - i);
-        const std::uint64_t units = length == 4 ? 2 : 1;
-        const std::uint64_t width =
-            bytes[i] == '\t' ? LogStore::tab_cells - cells % LogStore::tab_cells : 1;
+        const std::uint8_t lead = bytes[i];
+        std::size_t length = 1;
+        std::uint64_t units = 1;
+        std::uint64_t width = 1;
+        if (lead == '\t') {
+            width = LogStore::tab_cells - cells % LogStore::tab_cells;
+        } else if (lead >= 0x80) {
+            length = std::min(sequence_bytes(lead), bytes.size() - i);
+            units = length == 4 ? 2 : 1;
+            width = static_cast<std::uint64_t>(cell_width(code_point(bytes.subspan(i, length))));
+        }
         if (!visit(bytes.subspan(i, length), chars, units, cells, width))
             return;
         chars += units;
@@ -108,12 +168,80 @@ void clip_utf8(std::string& text, std::size_t max_bytes)
     text.resize(end);
 }
 
+std::size_t varint_bytes(std::uint64_t value)
+{
+    std::size_t bytes = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++bytes;
+    }
+    return bytes;
+}
+
 } // namespace
 
-void LogStore::FreeBlock::operator()(std::uint8_t* block) const noexcept
+// ---- SegmentStream ---------------------------------------------------------------------------
+
+void SegmentStream::FreeBlock::operator()(std::uint8_t* block) const noexcept
 {
     std::free(block);
 }
+
+std::uint64_t SegmentStream::reserve(std::size_t bytes)
+{
+    const auto block = static_cast<std::size_t>(_end >> offset_bits);
+    const auto offset = static_cast<std::size_t>(_end & (block_bytes - 1));
+    const bool fits = block < _blocks.size() && _block_sizes[block] - offset >= bytes;
+    if (!fits) {
+        if (block < _blocks.size() && offset < _block_sizes[block])
+            *at(_end) = 0; // the rest of this block stays unused
+        const std::size_t size = std::max(
+            block_bytes, (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes);
+        _blocks.emplace_back(new_block(size));
+        _block_sizes.push_back(size);
+        _end = static_cast<std::uint64_t>(_blocks.size() - 1) << offset_bits;
+    }
+    const std::uint64_t where = _end;
+    if (bytes >= block_bytes - (_end & (block_bytes - 1)))
+        _end = ((_end >> offset_bits) + 1) << offset_bits; // a block filled, or one of its own
+    else
+        _end += bytes;
+    return where;
+}
+
+std::uint64_t SegmentStream::next_segment(std::uint64_t where) const
+{
+    const auto block = static_cast<std::size_t>(where >> offset_bits);
+    if (block >= _blocks.size())
+        return where;
+    const auto offset = static_cast<std::size_t>(where & (block_bytes - 1));
+    if (offset < _block_sizes[block] && *at(where) != 0)
+        return where;
+    return static_cast<std::uint64_t>(block + 1) << offset_bits;
+}
+
+void SegmentStream::clear()
+{
+    _blocks = decltype(_blocks)();
+    _block_sizes = decltype(_block_sizes)();
+    _end = 0;
+}
+
+std::size_t SegmentStream::bytes_held() const
+{
+    if (_blocks.empty())
+        return 0;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i + 1 < _block_sizes.size(); ++i)
+        total += _block_sizes[i];
+    // The last block holds what it was filled to, in huge pages.
+    const auto last = static_cast<std::size_t>(_end >> offset_bits) < _blocks.size()
+        ? static_cast<std::size_t>(_end & (block_bytes - 1))
+        : _block_sizes.back();
+    return total + (last + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+}
+
+// ---- Writing ---------------------------------------------------------------------------------
 
 LogStore::LogStore()
 {
@@ -122,87 +250,237 @@ LogStore::LogStore()
 
 void LogStore::clear()
 {
-    // Assigning new vectors, not clearing them, gives their memory back.
-    _blocks = decltype(_blocks)();
-    _block_sizes = decltype(_block_sizes)();
-    _block_used = 0;
-    _pieces = decltype(_pieces)();
-    _lines = decltype(_lines)();
-    _lines.emplace_back(0);
-    _merge_from = 0;
-    _overrides = decltype(_overrides)();
+    _traffic.clear();
+    _edits.clear();
+    _lines.clear();
+    _lines.push_back(Line{});
+    _moved = decltype(_moved)();
+    _long_lines = decltype(_long_lines)();
+    _gathered_size = 0;
+    _committed = {0, 0};
+    _open_bytes = 0;
+    _open_segments = 0;
+    _open_mark_bytes = 0;
     _char_index.clear();
     _index_dirty_from = 0;
 }
 
-std::span<const std::uint8_t> LogStore::_bytes(const Piece& piece) const
+// A segment's header: the form in the top two bits, the colour in the next two and the length
+// (1 to 14) in the low four, or 15 and the length in 7-bit groups after it. A time keeps its
+// milliseconds in the six bits below the form and three more bytes. No header is zero.
+std::uint64_t LogStore::_put_segment(SegmentStream& stream, Form form, LogTag tag,
+    std::span<const std::uint8_t> bytes, std::uint64_t size)
 {
-    const auto block = static_cast<std::size_t>(piece.where >> block_shift);
-    const auto offset = static_cast<std::size_t>(piece.where & offset_mask);
-    return {_blocks[block].get() + offset, piece.size};
+    const auto form_bits = static_cast<std::uint8_t>(static_cast<unsigned>(form) << 6);
+    if (form == Form::time) {
+        const std::uint64_t where = stream.reserve(4);
+        std::uint8_t* at = stream.at(where);
+        at[0] = static_cast<std::uint8_t>(form_bits | (size >> 24));
+        at[1] = static_cast<std::uint8_t>(size);
+        at[2] = static_cast<std::uint8_t>(size >> 8);
+        at[3] = static_cast<std::uint8_t>(size >> 16);
+        return where;
+    }
+    const std::size_t length = bytes.size();
+    const std::size_t header = length < 15 ? 1 : 1 + varint_bytes(length);
+    const std::uint64_t where = stream.reserve(header + length);
+    std::uint8_t* at = stream.at(where);
+    const auto tag_bits = static_cast<std::uint8_t>(static_cast<unsigned>(tag) << 4);
+    if (length < 15) {
+        *at++ = static_cast<std::uint8_t>(form_bits | tag_bits | length);
+    } else {
+        *at++ = static_cast<std::uint8_t>(form_bits | tag_bits | 15);
+        for (std::uint64_t rest = length; rest != 0; rest >>= 7)
+            *at++ = static_cast<std::uint8_t>((rest & 0x7F) | (rest >= 0x80 ? 0x80 : 0));
+    }
+    std::memcpy(at, bytes.data(), length);
+    return where;
 }
 
-LogStore::Piece LogStore::_store(std::span<const std::uint8_t> bytes, LogTag tag, Form form)
+LogStore::Segment LogStore::_decode(const std::uint8_t* at, std::size_t& header_bytes)
 {
-    if (_blocks.empty() || _block_sizes.back() - _block_used < bytes.size()) {
-        // Pieces never straddle blocks; a piece larger than a block gets a block of its own size.
-        const std::size_t size = std::max(
-            block_bytes, (bytes.size() + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes);
-        _blocks.emplace_back(new_block(size));
-        _block_sizes.push_back(size);
-        _block_used = 0;
+    const auto form = static_cast<Form>(at[0] >> 6);
+    if (form == Form::time) {
+        header_bytes = 4;
+        const std::uint64_t ms = (std::uint64_t{at[0] & 0x3Fu} << 24) | at[1]
+            | (std::uint64_t{at[2]} << 8) | (std::uint64_t{at[3]} << 16);
+        return {form, LogTag::timestamp, nullptr, ms};
     }
-    const std::uint64_t where = (static_cast<std::uint64_t>(_blocks.size() - 1) << block_shift)
-        | static_cast<std::uint64_t>(_block_used);
-    if (!bytes.empty())
-        std::memcpy(_blocks.back().get() + _block_used, bytes.data(), bytes.size());
-    _block_used += bytes.size();
-    return {where, static_cast<std::uint32_t>(bytes.size()), tag, form};
-}
-
-void LogStore::_append_piece(std::span<const std::uint8_t> bytes, LogTag tag, Form form)
-{
-    // A piece's size is 32 bits: larger writes go in slices, cut between characters.
-    constexpr std::size_t max_piece = std::size_t{1} << 30;
-    while (bytes.size() > max_piece) {
-        std::size_t cut = max_piece;
-        while (form != Form::hex && cut > 0 && (bytes[cut] & 0xC0) == 0x80)
-            --cut;
-        _append_piece(bytes.first(cut), tag, form);
-        bytes = bytes.subspan(cut);
-    }
-    Line& open = _lines.back();
-    const Extent extent = _extent(bytes, form, open.cells);
-    open.chars += extent.chars;
-    open.cells = extent.cells_after;
-    _line_changed(_lines.size() - 1);
-
-    // Text that follows text of the same colour right behind it in the block grows that piece:
-    // a device that sends one byte at a time still costs one record per line.
-    if (form != Form::hex && _pieces.size() > _merge_from) {
-        Piece& last = _pieces.back();
-        const bool contiguous = (last.where >> block_shift) == _blocks.size() - 1
-            && (last.where & offset_mask) + last.size == _block_used;
-        if (last.form != Form::hex && last.tag == tag && contiguous
-            && _block_sizes.back() - _block_used >= bytes.size()
-            && std::size_t{last.size} + bytes.size() <= max_piece) {
-            std::memcpy(_blocks.back().get() + _block_used, bytes.data(), bytes.size());
-            _block_used += bytes.size();
-            last.size += static_cast<std::uint32_t>(bytes.size());
-            if (form == Form::text)
-                last.form = Form::text;
-            return;
+    const auto tag = static_cast<LogTag>((at[0] >> 4) & 0x3);
+    std::uint64_t length = at[0] & 0x0F;
+    header_bytes = 1;
+    if (length == 15) {
+        length = 0;
+        for (int shift = 0;; shift += 7) {
+            const std::uint8_t b = at[header_bytes++];
+            length |= std::uint64_t{b & 0x7Fu} << shift;
+            if ((b & 0x80) == 0)
+                break;
         }
     }
-    _pieces.push_back(_store(bytes, tag, form));
+    return {form, tag, at + header_bytes, length};
+}
+
+LogStore::Extent LogStore::_extent(const Segment& segment, std::uint64_t cells)
+{
+    switch (segment.form) {
+    case Form::time:
+        return {time_chars, cells + time_chars};
+    case Form::hex:
+        return {hex_chars(segment.size), cells + hex_chars(segment.size)};
+    case Form::plain:
+        return {segment.size, cells + segment.size};
+    case Form::text:
+        break;
+    }
+    Extent extent{0, cells};
+    walk_text(segment.bytes(), 0, cells,
+        [&](auto, std::uint64_t, std::uint64_t units, std::uint64_t, std::uint64_t width) {
+            extent.chars += units;
+            extent.cells_after += width;
+            return true;
+        });
+    return extent;
+}
+
+void LogStore::_set_counts(std::size_t line, std::uint64_t chars, std::uint64_t cells)
+{
+    constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
+    Line& record = _lines[line];
+    record.chars = static_cast<std::uint32_t>(std::min(chars, most));
+    record.cells = static_cast<std::uint32_t>(std::min(cells, most));
+    if (record.indexed()) {
+        LineIndex& index = _long_lines.at(line);
+        index.chars = chars;
+        index.cells = cells;
+    }
+    _line_changed(line);
+}
+
+void LogStore::_grow_open_line(const Extent& extent)
+{
+    const std::size_t open = _lines.size() - 1;
+    _set_counts(open, line_chars(open) + extent.chars, extent.cells_after);
+}
+
+// A segment at the end of the open line, in the traffic stream.
+void LogStore::_commit(
+    Form form, LogTag tag, std::span<const std::uint8_t> bytes, std::uint64_t size)
+{
+    const std::uint64_t where = _put_segment(_traffic, form, tag, bytes, size);
+    const std::size_t open = _lines.size() - 1;
+    if (_lines[open].indexed() && _open_bytes - _open_mark_bytes >= index_every_bytes) {
+        _long_lines.at(open).marks.push_back({where, _committed.chars, _committed.cells_after});
+        _open_mark_bytes = _open_bytes;
+    }
+    const Extent extent = _extent({form, tag, bytes.data(), size}, _committed.cells_after);
+    _committed = {_committed.chars + extent.chars, extent.cells_after};
+    _open_bytes += bytes.size() + 1;
+    ++_open_segments;
+    if (!_lines[open].indexed() && _open_bytes >= index_from_bytes
+        && _open_segments >= index_from_segments)
+        _reindex(open);
+}
+
+void LogStore::_flush_gathered()
+{
+    if (_gathered_size == 0)
+        return;
+    const std::size_t size = std::exchange(_gathered_size, 0);
+    _commit(_gathered_form, _gathered_tag, std::span(_gathered.data(), size), size);
+}
+
+// Text in segments of at most text_segment_bytes, cut between characters, so that a walk to any
+// cell of a long line decodes a few KiB at most. ASCII without tabs stays in one segment: its
+// positions and cells are counted, not walked.
+void LogStore::_put_text(SegmentStream& stream, std::span<const std::uint8_t> bytes, LogTag tag)
+{
+    if (const auto ms = tag == LogTag::timestamp ? parse_time(as_text(bytes)) : std::nullopt) {
+        _put_segment(stream, Form::time, tag, {}, *ms);
+        return;
+    }
+    if (is_plain(bytes)) {
+        _put_segment(stream, Form::plain, tag, bytes, bytes.size());
+        return;
+    }
+    while (!bytes.empty()) {
+        std::size_t cut = std::min(bytes.size(), text_segment_bytes);
+        while (cut < bytes.size() && cut > 1 && (bytes[cut] & 0xC0) == 0x80)
+            --cut;
+        _put_segment(stream, Form::text, tag, bytes.first(cut), cut);
+        bytes = bytes.subspan(cut);
+    }
+}
+
+// Events of one burst share their time: the last one read is kept.
+std::optional<std::uint32_t> LogStore::_time_of(std::string_view text)
+{
+    if (text.size() != _last_time_text.size())
+        return std::nullopt;
+    if (_last_time_ms && std::equal(text.begin(), text.end(), _last_time_text.begin()))
+        return _last_time_ms;
+    _last_time_ms = parse_time(text);
+    std::copy(text.begin(), text.end(), _last_time_text.begin());
+    return _last_time_ms;
+}
+
+void LogStore::_append(std::span<const std::uint8_t> bytes, LogTag tag, Form form)
+{
+    const std::size_t open = _lines.size() - 1;
+    if (form == Form::hex) {
+        _flush_gathered();
+        _grow_open_line({hex_chars(bytes.size()), line_cells(open) + hex_chars(bytes.size())});
+        _commit(Form::hex, tag, bytes, bytes.size());
+        return;
+    }
+    if (const auto ms = tag == LogTag::timestamp ? _time_of(as_text(bytes)) : std::nullopt) {
+        _flush_gathered();
+        _grow_open_line({time_chars, line_cells(open) + time_chars});
+        _commit(Form::time, tag, {}, *ms);
+        return;
+    }
+    if (_gathered_size > 0
+        && (tag != _gathered_tag || _gathered_size + bytes.size() > _gathered.size()))
+        _flush_gathered();
+    if (bytes.size() >= _gathered.size()) {
+        // Large text goes straight in, cut into segments the index can point at.
+        _flush_gathered();
+        while (!bytes.empty()) {
+            std::size_t cut =
+                form == Form::plain ? bytes.size() : std::min(bytes.size(), text_segment_bytes);
+            while (cut < bytes.size() && cut > 1 && (bytes[cut] & 0xC0) == 0x80)
+                --cut;
+            const auto part = bytes.first(cut);
+            _grow_open_line(_extent({form, tag, part.data(), cut}, line_cells(open)));
+            _commit(form, tag, part, cut);
+            bytes = bytes.subspan(cut);
+        }
+        return;
+    }
+    _grow_open_line(_extent({form, tag, bytes.data(), bytes.size()}, line_cells(open)));
+    // Short text gathers, so a device that sends a byte at a time still makes few segments.
+    if (_gathered_size == 0) {
+        _gathered_tag = tag;
+        _gathered_form = form;
+    } else if (form == Form::text) {
+        _gathered_form = Form::text;
+    }
+    std::memcpy(_gathered.data() + _gathered_size, bytes.data(), bytes.size());
+    _gathered_size += bytes.size();
 }
 
 void LogStore::_close_line(LogTag tag)
 {
+    _flush_gathered();
     _lines.back().close(tag);
     _line_changed(_lines.size() - 1);
-    _lines.emplace_back(_pieces.size());
-    _merge_from = _pieces.size();
+    Line next;
+    next.set_where(_traffic.end());
+    _lines.push_back(next);
+    _committed = {0, 0};
+    _open_bytes = 0;
+    _open_segments = 0;
+    _open_mark_bytes = 0;
 }
 
 void LogStore::write_text(std::string_view utf8, LogTag tag)
@@ -211,7 +489,7 @@ void LogStore::write_text(std::string_view utf8, LogTag tag)
         const std::size_t feed = utf8.find('\n');
         const auto part = as_bytes(utf8.substr(0, feed));
         if (!part.empty())
-            _append_piece(part, tag, is_plain(part) ? Form::plain : Form::text);
+            _append(part, tag, is_plain(part) ? Form::plain : Form::text);
         if (feed == std::string_view::npos)
             return;
         _close_line(tag);
@@ -222,8 +500,10 @@ void LogStore::write_text(std::string_view utf8, LogTag tag)
 void LogStore::write_hex(std::span<const std::uint8_t> bytes, LogTag tag)
 {
     if (!bytes.empty())
-        _append_piece(bytes, tag, Form::hex);
+        _append(bytes, tag, Form::hex);
 }
+
+// ---- Positions of lines ----------------------------------------------------------------------
 
 void LogStore::_line_changed(std::size_t line) const
 {
@@ -232,7 +512,7 @@ void LogStore::_line_changed(std::size_t line) const
 
 std::uint64_t LogStore::_chars_with_feed(std::size_t line) const
 {
-    return _lines[line].chars + (_lines[line].closed() ? 1 : 0);
+    return line_chars(line) + (_lines[line].closed() ? 1 : 0);
 }
 
 void LogStore::_sync_index() const
@@ -263,66 +543,221 @@ std::size_t LogStore::line_at(std::uint64_t position) const
         position, _lines.size(), [this](std::size_t l) { return _chars_with_feed(l); });
 }
 
-LogStore::LinePieces LogStore::_pieces_of(std::size_t line) const
+// ---- Reading a line --------------------------------------------------------------------------
+
+LogStore::Content LogStore::_content(std::size_t line) const
 {
-    const std::size_t begin = _lines[line].first_piece();
-    const std::size_t end =
-        line + 1 < _lines.size() ? _lines[line + 1].first_piece() : _pieces.size();
-    std::span<const Piece> own(_pieces.data() + begin, end - begin);
-    if (!_lines[line].edited())
-        return {own, {}};
-    const Override& edit = _overrides.at(line);
-    return {edit.pieces, own.subspan(std::min(edit.covered, own.size()))};
+    const bool last = line + 1 == _lines.size();
+    const std::uint64_t traffic_end = last ? _traffic.end() : _lines[line + 1].where();
+    if (!_lines[line].moved())
+        return {&_traffic, _lines[line].where(), traffic_end, last};
+    const Moved& moved = _moved.at(line);
+    if (moved.in_traffic)
+        return {&_traffic, moved.begin, traffic_end, last};
+    return {&_edits, moved.begin, moved.end, false};
 }
 
-LogStore::Extent LogStore::_extent(
-    std::span<const std::uint8_t> bytes, Form form, std::uint64_t cells)
+template <typename Visit>
+void LogStore::_walk_line(std::size_t line, Seek seek, std::uint64_t target, Visit visit) const
 {
-    if (form == Form::hex)
-        return {hex_chars(bytes.size()), cells + hex_chars(bytes.size())};
-    if (form == Form::plain)
-        return {bytes.size(), cells + bytes.size()};
-    Extent extent{0, cells};
-    walk_text(bytes, 0, cells,
-        [&](auto, std::uint64_t, std::uint64_t units, std::uint64_t, std::uint64_t width) {
-            extent.chars += units;
-            extent.cells_after += width;
-            return true;
-        });
-    return extent;
-}
-
-template <typename Visit> void LogStore::_walk_line(std::size_t line, Visit visit) const
-{
+    const Content content = _content(line);
+    std::uint64_t where = content.begin;
     std::uint64_t chars = 0;
     std::uint64_t cells = 0;
-    const LinePieces parts = _pieces_of(line);
-    for (std::span<const Piece> part : {parts.first, parts.second}) {
-        for (const Piece& piece : part) {
-            const auto bytes = _bytes(piece);
-            const Extent extent = _extent(bytes, piece.form, cells);
-            if (!visit(piece, bytes, chars, cells, extent))
-                return;
-            chars += extent.chars;
-            cells = extent.cells_after;
+    if (seek != Seek::none && _lines[line].indexed()) {
+        // The last mark at or before the target.
+        const auto& marks = _long_lines.at(line).marks;
+        std::size_t low = 0;
+        std::size_t high = marks.size();
+        while (low < high) {
+            const std::size_t mid = (low + high) / 2;
+            const std::uint64_t key = seek == Seek::chars ? marks[mid].chars : marks[mid].cells;
+            if (key <= target)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        if (low > 0) {
+            where = marks[low - 1].where;
+            chars = marks[low - 1].chars;
+            cells = marks[low - 1].cells;
         }
     }
+    while (where < content.end) {
+        where = content.stream->next_segment(where);
+        if (where >= content.end)
+            break;
+        std::size_t header = 0;
+        const Segment segment = _decode(content.stream->at(where), header);
+        const Extent extent = _extent(segment, cells);
+        if (!visit(segment, chars, cells, extent))
+            return;
+        chars += extent.chars;
+        cells = extent.cells_after;
+        const std::uint64_t length = header + segment.bytes().size();
+        where = (where & (SegmentStream::block_bytes - 1)) + length >= SegmentStream::block_bytes
+            ? ((where >> SegmentStream::offset_bits) + 1) << SegmentStream::offset_bits
+            : where + length;
+    }
+    if (content.gathered && _gathered_size > 0) {
+        const Segment segment{_gathered_form, _gathered_tag, _gathered.data(), _gathered_size};
+        visit(segment, chars, cells, _extent(segment, cells));
+    }
+}
+
+void LogStore::_reindex(std::size_t line)
+{
+    if (_lines[line].indexed()) {
+        _long_lines.erase(line);
+        _lines[line].set(Line::indexed_bit, false);
+    }
+    std::uint64_t chars = 0;
+    std::uint64_t cells = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t segments = 0;
+    _walk_line(line, Seek::none, 0, [&](const Segment& segment, auto, auto, Extent extent) {
+        chars += extent.chars;
+        cells = extent.cells_after;
+        bytes += segment.bytes().size() + 1;
+        ++segments;
+        return true;
+    });
+    const bool last = line + 1 == _lines.size();
+    // A line of a few segments needs no index: hexadecimal and plain ASCII are found by
+    // counting, and a text segment is short.
+    if (bytes >= index_from_bytes && segments >= index_from_segments) {
+        LineIndex index;
+        std::uint64_t walked = 0;
+        std::uint64_t marked = 0;
+        const Content content = _content(line);
+        // The same walk, noting where each segment starts.
+        std::uint64_t where = content.begin;
+        std::uint64_t at_chars = 0;
+        std::uint64_t at_cells = 0;
+        while (where < content.end) {
+            where = content.stream->next_segment(where);
+            if (where >= content.end)
+                break;
+            std::size_t header = 0;
+            const Segment segment = _decode(content.stream->at(where), header);
+            if (index.marks.empty() || walked - marked >= index_every_bytes) {
+                index.marks.push_back({where, at_chars, at_cells});
+                marked = walked;
+            }
+            const Extent extent = _extent(segment, at_cells);
+            at_chars += extent.chars;
+            at_cells = extent.cells_after;
+            walked += segment.bytes().size() + 1;
+            const std::uint64_t length = header + segment.bytes().size();
+            where =
+                (where & (SegmentStream::block_bytes - 1)) + length >= SegmentStream::block_bytes
+                ? ((where >> SegmentStream::offset_bits) + 1) << SegmentStream::offset_bits
+                : where + length;
+        }
+        _long_lines[line] = std::move(index);
+        _lines[line].set(Line::indexed_bit, true);
+        if (last) {
+            _committed = {at_chars, at_cells};
+            _open_bytes = walked;
+            _open_segments = segments;
+            _open_mark_bytes = marked;
+        }
+    } else if (last) {
+        // Everything of the open line is committed when it is re-measured, but its gathered text.
+        _committed = {0, 0};
+        _open_bytes = 0;
+        _open_segments = 0;
+        _walk_line(line, Seek::none, 0, [&](const Segment& segment, auto, auto, Extent extent) {
+            if (segment.data == _gathered.data() && _gathered_size > 0)
+                return false;
+            _committed = {_committed.chars + extent.chars, extent.cells_after};
+            _open_bytes += segment.bytes().size() + 1;
+            ++_open_segments;
+            return true;
+        });
+    }
+    _set_counts(line, chars, cells);
 }
 
 std::vector<LogRun> LogStore::line_runs(std::size_t line) const
 {
     std::vector<LogRun> out;
     std::string pairs;
-    _walk_line(line, [&](const Piece& piece, auto bytes, auto, auto, auto) {
-        if (piece.form == Form::hex) {
+    _walk_line(line, Seek::none, 0, [&](const Segment& segment, auto, auto, auto) {
+        if (segment.form == Form::hex) {
             pairs.clear();
-            append_hex_pairs(bytes, pairs);
-            append_run(out, pairs, piece.tag);
+            append_hex_pairs(segment.bytes(), pairs);
+            append_run(out, pairs, segment.tag);
+        } else if (segment.form == Form::time) {
+            append_run(out, format_time(segment.size), segment.tag);
         } else {
-            append_run(out, as_text(bytes), piece.tag);
+            append_run(out, as_text(segment.bytes()), segment.tag);
         }
         return true;
     });
+    return out;
+}
+
+std::vector<LogCellRun> LogStore::line_cell_runs(
+    std::size_t line, std::uint64_t first, std::uint64_t last) const
+{
+    std::vector<LogCellRun> out;
+    std::uint64_t run_end = 0; // the cell after the last run
+    const auto add = [&](std::uint64_t cell, std::string_view text, std::uint64_t cells,
+                         LogTag tag) {
+        if (text.empty())
+            return;
+        if (!out.empty() && out.back().tag == tag && run_end == cell)
+            out.back().text += text;
+        else
+            out.push_back({cell, std::string(text), tag});
+        run_end = cell + cells;
+    };
+    _walk_line(line, Seek::cells, first,
+        [&](const Segment& segment, std::uint64_t, std::uint64_t cells, Extent extent) {
+            if (cells > last)
+                return false;
+            if (extent.cells_after <= first && first > 0)
+                return true;
+            const std::uint64_t from = std::max(cells, first);
+            const std::uint64_t to = std::min(extent.cells_after, last);
+            if (segment.form == Form::hex) {
+                std::string shown;
+                for (std::uint64_t c = from; c < to; ++c)
+                    shown += hex_char(segment.bytes(), c - cells);
+                add(from, shown, to - from, segment.tag);
+            } else if (segment.form == Form::time) {
+                if (from < to)
+                    add(from,
+                        std::string_view(format_time(segment.size)).substr(from - cells, to - from),
+                        to - from, segment.tag);
+            } else if (segment.form == Form::plain) {
+                if (from < to)
+                    add(from,
+                        as_text(segment.bytes().subspan(static_cast<std::size_t>(from - cells),
+                            static_cast<std::size_t>(to - from))),
+                        to - from, segment.tag);
+            } else {
+                walk_text(segment.bytes(), 0, cells,
+                    [&](std::span<const std::uint8_t> character, std::uint64_t, std::uint64_t,
+                        std::uint64_t at, std::uint64_t width) {
+                        if (at > last)
+                            return false;
+                        if (character[0] == '\t') {
+                            const std::uint64_t lit = std::max(at, first);
+                            const std::uint64_t end = std::min(at + width, last);
+                            if (lit < end)
+                                add(lit, std::string(static_cast<std::size_t>(end - lit), ' '),
+                                    end - lit, segment.tag);
+                        } else if (width == 0 ? (at > first || at == 0) && at <= last
+                                              : at >= first && at < last) {
+                            add(at, as_text(character), width, segment.tag);
+                        }
+                        return true;
+                    });
+            }
+            return true;
+        });
     return out;
 }
 
@@ -330,59 +765,23 @@ std::vector<LogRun> LogStore::line_cells_text(
     std::size_t line, std::uint64_t first, std::uint64_t last) const
 {
     std::vector<LogRun> out;
-    std::string shown;
-    _walk_line(line,
-        [&](const Piece& piece, std::span<const std::uint8_t> bytes, std::uint64_t,
-            std::uint64_t cells, Extent extent) {
-            if (cells >= last)
-                return false;
-            if (extent.cells_after <= first)
-                return true;
-            shown.clear();
-            const std::uint64_t from = std::max(cells, first);
-            const std::uint64_t to = std::min(extent.cells_after, last);
-            if (piece.form == Form::hex) {
-                for (std::uint64_t c = from; c < to; ++c)
-                    shown += hex_char(bytes, c - cells);
-            } else if (piece.form == Form::plain) {
-                shown = as_text(bytes.subspan(
-                    static_cast<std::size_t>(from - cells), static_cast<std::size_t>(to - from)));
-            } else {
-                walk_text(bytes, 0, cells,
-                    [&](std::span<const std::uint8_t> character, std::uint64_t, std::uint64_t,
-                        std::uint64_t at, std::uint64_t width) {
-                        if (at >= to)
-                            return false;
-                        if (at + width <= from)
-                            return true;
-                        if (character[0] == '\t')
-                            shown.append(static_cast<std::size_t>(
-                                             std::min(at + width, to) - std::max(at, from)),
-                                ' ');
-                        else
-                            shown += as_text(character);
-                        return true;
-                    });
-            }
-            append_run(out, shown, piece.tag);
-            return true;
-        });
+    for (const LogCellRun& run : line_cell_runs(line, first, last))
+        append_run(out, run.text, run.tag);
     return out;
 }
 
 std::uint64_t LogStore::cell_of_char(std::size_t line, std::uint64_t chars) const
 {
-    std::uint64_t cell = _lines[line].cells;
-    _walk_line(line,
-        [&](const Piece& piece, std::span<const std::uint8_t> bytes, std::uint64_t at,
-            std::uint64_t cells, Extent extent) {
+    std::uint64_t cell = line_cells(line);
+    _walk_line(line, Seek::chars, chars,
+        [&](const Segment& segment, std::uint64_t at, std::uint64_t cells, Extent extent) {
             if (chars >= at + extent.chars)
                 return true;
-            if (piece.form != Form::text) {
+            if (segment.form != Form::text) {
                 cell = cells + (chars - at);
                 return false;
             }
-            walk_text(bytes, at, cells,
+            walk_text(segment.bytes(), at, cells,
                 [&](auto, std::uint64_t c, std::uint64_t units, std::uint64_t column, auto) {
                     if (chars >= c + units)
                         return true;
@@ -396,17 +795,16 @@ std::uint64_t LogStore::cell_of_char(std::size_t line, std::uint64_t chars) cons
 
 std::uint64_t LogStore::char_of_cell(std::size_t line, std::uint64_t cell) const
 {
-    std::uint64_t chars = _lines[line].chars;
-    _walk_line(line,
-        [&](const Piece& piece, std::span<const std::uint8_t> bytes, std::uint64_t at,
-            std::uint64_t cells, Extent extent) {
+    std::uint64_t chars = line_chars(line);
+    _walk_line(line, Seek::cells, cell,
+        [&](const Segment& segment, std::uint64_t at, std::uint64_t cells, Extent extent) {
             if (cell >= extent.cells_after)
                 return true;
-            if (piece.form != Form::text) {
+            if (segment.form != Form::text) {
                 chars = at + (cell - cells);
                 return false;
             }
-            walk_text(bytes, at, cells,
+            walk_text(segment.bytes(), at, cells,
                 [&](auto, std::uint64_t c, auto, std::uint64_t column, std::uint64_t width) {
                     if (cell >= column + width)
                         return true;
@@ -421,29 +819,31 @@ std::uint64_t LogStore::char_of_cell(std::size_t line, std::uint64_t cell) const
 void LogStore::_append_line_text(std::size_t line, std::uint64_t begin, std::uint64_t end,
     std::string& out, std::size_t max_bytes) const
 {
-    _walk_line(line,
-        [&](const Piece& piece, std::span<const std::uint8_t> bytes, std::uint64_t at,
-            std::uint64_t, Extent extent) {
+    _walk_line(line, Seek::chars, begin,
+        [&](const Segment& segment, std::uint64_t at, std::uint64_t, Extent extent) {
             if (at >= end || out.size() >= max_bytes)
                 return false;
             if (at + extent.chars <= begin)
                 return true;
             const std::uint64_t from = std::max(at, begin);
             const std::uint64_t to = std::min(at + extent.chars, end);
-            if (piece.form == Form::hex) {
+            if (segment.form == Form::hex) {
                 for (std::uint64_t c = from; c < to; ++c)
-                    out += hex_char(bytes, c - at);
-            } else if (piece.form == Form::plain) {
-                out += as_text(bytes.subspan(
+                    out += hex_char(segment.bytes(), c - at);
+            } else if (segment.form == Form::time) {
+                out += std::string_view(format_time(segment.size)).substr(from - at, to - from);
+            } else if (segment.form == Form::plain) {
+                out += as_text(segment.bytes().subspan(
                     static_cast<std::size_t>(from - at), static_cast<std::size_t>(to - from)));
             } else {
-                walk_text(bytes, at, 0, [&](auto character, std::uint64_t c, auto, auto, auto) {
-                    if (c >= to)
-                        return false;
-                    if (c >= from)
-                        out += as_text(character);
-                    return true;
-                });
+                walk_text(
+                    segment.bytes(), at, 0, [&](auto character, std::uint64_t c, auto, auto, auto) {
+                        if (c >= to)
+                            return false;
+                        if (c >= from)
+                            out += as_text(character);
+                        return true;
+                    });
             }
             return true;
         });
@@ -458,7 +858,7 @@ std::string LogStore::text(std::uint64_t begin, std::uint64_t end, std::size_t m
     std::size_t line = line_at(begin);
     std::uint64_t start = line_start(line);
     while (line < _lines.size() && start < end && out.size() < max_bytes) {
-        const std::uint64_t chars = _lines[line].chars;
+        const std::uint64_t chars = line_chars(line);
         if (begin < start + chars)
             _append_line_text(line, begin > start ? begin - start : 0, std::min(end - start, chars),
                 out, max_bytes);
@@ -487,19 +887,22 @@ LogStore::Stretch LogStore::stretch_at(std::uint64_t position) const
 {
     const std::size_t line = line_at(position);
     const std::uint64_t start = line_start(line);
-    const std::uint64_t chars = _lines[line].chars;
+    const std::uint64_t chars = line_chars(line);
     if (position >= start + chars)
         return {start + chars, start + chars + 1, _lines[line].end_tag()};
     std::vector<Stretch> stretches; // neighbours of one colour joined
-    _walk_line(line, [&](const Piece& piece, auto, std::uint64_t at, auto, Extent extent) {
-        if (extent.chars == 0)
-            return true;
-        if (!stretches.empty() && stretches.back().tag == piece.tag)
-            stretches.back().end = start + at + extent.chars;
-        else
-            stretches.push_back({start + at, start + at + extent.chars, piece.tag});
-        return stretches.back().begin <= position; // once past it, its stretch is whole
-    });
+    _walk_line(line, Seek::chars, position - start,
+        [&](const Segment& segment, std::uint64_t at, auto, Extent extent) {
+            if (extent.chars == 0)
+                return true;
+            if (!stretches.empty() && stretches.back().tag == segment.tag)
+                stretches.back().end = start + at + extent.chars;
+            else
+                stretches.push_back({start + at, start + at + extent.chars, segment.tag});
+            // Once past it, its stretch is whole; in a long line, long enough.
+            return stretches.back().begin <= position
+                && stretches.back().end < position + index_every_bytes * 16;
+        });
     for (const Stretch& stretch : stretches) {
         if (position < stretch.end)
             return stretch;
@@ -507,72 +910,66 @@ LogStore::Stretch LogStore::stretch_at(std::uint64_t position) const
     return {start, start + chars, LogTag::info};
 }
 
-std::vector<LogStore::Piece> LogStore::_pieces_for(const std::vector<LogRun>& text)
-{
-    std::vector<Piece> pieces;
-    for (const LogRun& run : text) {
-        const auto bytes = as_bytes(run.text);
-        if (!bytes.empty())
-            pieces.push_back(_store(bytes, run.tag, is_plain(bytes) ? Form::plain : Form::text));
-    }
-    return pieces;
-}
+// ---- Editing ---------------------------------------------------------------------------------
 
-void LogStore::_measure_line(std::size_t line)
+void LogStore::_write_edit(std::size_t line, const std::vector<LogRun>& text, bool at_traffic_end)
 {
-    std::uint64_t chars = 0;
-    std::uint64_t cells = 0;
-    _walk_line(line, [&](auto, auto, auto, auto, Extent extent) {
-        chars += extent.chars;
-        cells = extent.cells_after;
-        return true;
-    });
-    _lines[line].chars = chars;
-    _lines[line].cells = cells;
-    _line_changed(line);
+    SegmentStream& stream = at_traffic_end ? _traffic : _edits;
+    const std::uint64_t begin = stream.end();
+    for (const LogRun& run : text) {
+        if (!run.text.empty())
+            _put_text(stream, as_bytes(run.text), run.tag);
+    }
+    _moved[line] = Moved{at_traffic_end, begin, stream.end()};
+    _lines[line].set(Line::moved_bit, true);
+    _lines[line].set(Line::edited_bit, true);
 }
 
 void LogStore::replace_line(std::size_t line, const std::vector<LogRun>& text)
 {
-    const std::size_t first = _lines[line].first_piece();
-    const std::size_t own_end =
-        line + 1 < _lines.size() ? _lines[line + 1].first_piece() : _pieces.size();
-    _overrides[line] = Override{_pieces_for(text), own_end - first};
-    _lines[line].set_edited();
-    if (line + 1 == _lines.size())
-        _merge_from = _pieces.size(); // text arriving later follows the edit, never inside it
-    _measure_line(line);
+    _flush_gathered();
+    // The open line starts afresh at the end of the traffic, so text arriving later follows the
+    // edit, never inside it.
+    _write_edit(line, text, line + 1 == _lines.size());
+    _reindex(line);
+}
+
+void LogStore::_shift_lines_after(std::size_t line)
+{
+    std::map<std::size_t, Moved> moved;
+    for (auto& [at, where] : _moved)
+        moved.emplace(at > line ? at + 1 : at, where);
+    _moved = std::move(moved);
+    std::map<std::size_t, LineIndex> indexes;
+    for (auto& [at, index] : _long_lines)
+        indexes.emplace(at > line ? at + 1 : at, std::move(index));
+    _long_lines = std::move(indexes);
 }
 
 void LogStore::split_line(std::size_t line, const std::vector<LogRun>& head,
     const std::vector<LogRun>& tail, LogTag end_tag)
 {
+    _flush_gathered();
     const Line old = _lines[line];
-    const std::size_t own_end =
-        line + 1 < _lines.size() ? _lines[line + 1].first_piece() : _pieces.size();
-    replace_line(line, head);
+    const bool open = line + 1 == _lines.size();
+    _write_edit(line, head, false);
     _lines[line].close(end_tag);
 
-    Line next(own_end);
+    Line next;
+    next.set_where(open ? _traffic.end() : _lines[line + 1].where());
     if (old.closed())
         next.close(old.end_tag());
-    next.set_edited();
-    _lines.insert(_lines.begin() + static_cast<std::ptrdiff_t>(line) + 1, next);
-    std::unordered_map<std::size_t, Override> moved;
-    for (auto& [at, edit] : _overrides)
-        moved.emplace(at > line ? at + 1 : at, std::move(edit));
-    _overrides = std::move(moved);
-    _overrides[line + 1] = Override{_pieces_for(tail), 0};
-    _measure_line(line + 1);
-    _line_changed(line);
+    _shift_lines_after(line);
+    _lines.insert(line + 1, next);
+    _write_edit(line + 1, tail, open);
+    _reindex(line);
+    _reindex(line + 1);
 }
 
 std::size_t LogStore::bytes_held() const
 {
-    std::size_t total = _pieces.capacity() * sizeof(Piece) + _lines.capacity() * sizeof(Line);
-    for (std::size_t size : _block_sizes)
-        total += size;
-    for (const auto& [line, edit] : _overrides)
-        total += sizeof edit + edit.pieces.capacity() * sizeof(Piece);
-    return total;
+    std::size_t total = _traffic.bytes_held() + _edits.bytes_held() + _lines.bytes_held();
+    for (const auto& [line, index] : _long_lines)
+        total += sizeof index + index.marks.bytes_held();
+    return total + _moved.size() * (sizeof(Moved) + 4 * sizeof(void*));
 }

@@ -2,13 +2,19 @@
 
 #include "core/log_render.h"
 
+#include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <type_traits>
 #include <vector>
 
 // Running totals of a per-line quantity over groups of lines, so that "where does line n start"
@@ -79,29 +85,148 @@ private:
     std::size_t _counted = 0; // lines the totals cover
 };
 
+// A sequence of plain records that grows in fixed-size blocks: appending never moves what is
+// already there, so a log of any length never pays for copying all of it at once. A block is
+// resident only as far as it is filled. Random access costs a shift and a mask.
+template <typename T, std::size_t BlockShift = 16> class BlockVector {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    static constexpr std::size_t block_elements = std::size_t{1} << BlockShift;
+
+    BlockVector() = default;
+    BlockVector(BlockVector&&) noexcept = default;
+    BlockVector& operator=(BlockVector&&) noexcept = default;
+
+    std::size_t size() const { return _size; }
+    bool empty() const { return _size == 0; }
+    T& operator[](std::size_t i) { return _blocks[i >> BlockShift][i & (block_elements - 1)]; }
+    const T& operator[](std::size_t i) const
+    {
+        return _blocks[i >> BlockShift][i & (block_elements - 1)];
+    }
+    T& back() { return (*this)[_size - 1]; }
+    const T& back() const { return (*this)[_size - 1]; }
+    void push_back(const T& value)
+    {
+        if ((_size >> BlockShift) == _blocks.size()) {
+            // Untouched memory: the pages become resident as records fill them.
+            auto* block = static_cast<T*>(std::malloc(block_elements * sizeof(T)));
+            if (!block)
+                throw std::bad_alloc();
+            _blocks.emplace_back(block);
+        }
+        std::memcpy(&(*this)[_size++], &value, sizeof(T));
+    }
+    // Shifts every later element by one: the cost grows with what comes after `at`.
+    void insert(std::size_t at, const T& value)
+    {
+        push_back(value);
+        for (std::size_t i = _size - 1; i > at; --i)
+            (*this)[i] = (*this)[i - 1];
+        (*this)[at] = value;
+    }
+    void clear()
+    {
+        _blocks = decltype(_blocks)();
+        _size = 0;
+    }
+    std::size_t bytes_held() const
+    {
+        return _size * sizeof(T) + _blocks.capacity() * sizeof(void*);
+    }
+
+private:
+    struct Free {
+        void operator()(T* block) const noexcept { std::free(block); }
+    };
+    std::vector<std::unique_ptr<T[], Free>> _blocks; // pointers only: its growth copies little
+    std::size_t _size = 0;
+};
+
+// Bytes written once into large blocks that never move. A position is block << 24 | offset.
+// Records ("segments") never straddle blocks: a segment that does not fit in what is left of a
+// block starts the next one, and a zero byte marks the rest of a block unused. A segment larger
+// than a block gets a block of its own size.
+class SegmentStream {
+public:
+    static constexpr int offset_bits = 24;
+    static constexpr std::size_t block_bytes = std::size_t{1} << offset_bits;
+
+    SegmentStream() = default;
+    SegmentStream(SegmentStream&&) = default;
+    SegmentStream& operator=(SegmentStream&&) = default;
+
+    std::uint64_t end() const { return _end; }
+    // Room for `bytes` contiguous bytes at the end; returns where they go.
+    std::uint64_t reserve(std::size_t bytes);
+    std::uint8_t* at(std::uint64_t where) const
+    {
+        return _blocks[static_cast<std::size_t>(where >> offset_bits)].get()
+            + (where & (block_bytes - 1));
+    }
+    // Where the next segment at or after `where` starts: past an unused rest of a block.
+    std::uint64_t next_segment(std::uint64_t where) const;
+    void clear();
+    std::size_t bytes_held() const;
+
+private:
+    struct FreeBlock {
+        void operator()(std::uint8_t* block) const noexcept;
+    };
+    std::vector<std::unique_ptr<std::uint8_t[], FreeBlock>> _blocks;
+    std::vector<std::size_t> _block_sizes;
+    std::uint64_t _end = 0;
+};
+
+// One stretch of text the painter places cell by cell: it starts at `cell` of its line and its
+// characters follow one another (tabs already turned into blanks). Each character takes
+// cell_width() cells.
+struct LogCellRun {
+    std::uint64_t cell;
+    std::string text; // UTF-8
+    LogTag tag;
+
+    bool operator==(const LogCellRun&) const = default;
+};
+
 // The traffic log's content, kept compactly for a log that has no size limit. Qt-free; the UI
 // thread owns it and is the only one to touch it.
 //
-// Bytes are written once into large blocks: the decoded UTF-8 of text and timestamps, and the raw
-// bytes of hexadecimal chunks, which become "XX XX" only when read. Each piece of a line (one
-// colour, one form) is a 16-byte record pointing into a block; each line is a 24-byte record: its
-// first piece, its length in UTF-16 code units, its width in columns, whether a line feed closed
-// it and that line feed's colour. The last line is always open, possibly empty.
+// Each line is a 16-byte record: where its content starts, its length in UTF-16 code units, its
+// width in cells, whether a line feed closed it and that line feed's colour. The records grow in
+// fixed blocks. The content is a run of segments in large byte blocks: a one-byte header (the
+// form, the colour and a short length) and the bytes: decoded UTF-8 text, raw bytes of a
+// hexadecimal chunk ("XX XX" only when read), or a time of day kept as a number of milliseconds
+// in four bytes and shown as "HH:MM:SS.mmm ". A chunk of one byte in hexadecimal display costs
+// its line about 23 bytes in all. The last line is always open, possibly empty; short text
+// written to it gathers in a small buffer so that a device sending one byte at a time still makes
+// one segment per line.
 //
 // Positions ("chars") count UTF-16 code units, as Qt's text interfaces do; a closed line's line
-// feed counts one. Columns ("cells") count one per character, tabs reaching the next multiple of
-// eight from the start of the line; a fixed-pitch font shows each column at one width.
+// feed counts one. Cells count cell_width() per character, tabs reaching the next multiple of
+// eight from the start of the line.
 //
-// Editing never touches the blocks written so far: an edited line gets its own pieces in a side
-// table, covering the pieces it had, while traffic keeps appending pieces to the open line.
+// A long line (past 16 KiB of content in several segments) gets an index: every 4 KiB of content,
+// the position and cell that content starts at, so finding a cell or a position in it walks at most
+// a few KiB however long the line grows. Text segments hold at most 4 KiB.
+//
+// Editing never touches what traffic wrote: an edited line's new content goes to a second stream,
+// while traffic keeps appending to the open line. An edit of the open line itself starts it
+// afresh at the end of the traffic, so later traffic follows the edit.
 class LogStore : public LogSink {
 public:
-    static constexpr std::size_t block_bytes = std::size_t{16} << 20;
+    static constexpr std::size_t block_bytes = SegmentStream::block_bytes;
     static constexpr std::uint32_t tab_cells = 8;
+    static constexpr std::size_t text_segment_bytes = 4096;
+    static constexpr std::size_t index_from_bytes = 16384;
+    static constexpr std::size_t index_every_bytes = 4096;
+    static constexpr std::size_t index_from_segments = 4;
 
     LogStore();
 
     // Appends at the end of the log; a line feed closes the open line in the colour it came in.
+    // Text in the timestamp colour that reads "HH:MM:SS.mmm " is kept as a number.
     void write_text(std::string_view utf8, LogTag tag) override;
     void write_hex(std::span<const std::uint8_t> bytes, LogTag tag) override;
     void clear();
@@ -110,8 +235,14 @@ public:
     bool line_closed(std::size_t line) const { return _lines[line].closed(); }
     LogTag line_end_tag(std::size_t line) const { return _lines[line].end_tag(); }
     bool line_edited(std::size_t line) const { return _lines[line].edited(); }
-    std::uint64_t line_chars(std::size_t line) const { return _lines[line].chars; }
-    std::uint64_t line_cells(std::size_t line) const { return _lines[line].cells; }
+    std::uint64_t line_chars(std::size_t line) const
+    {
+        return _lines[line].indexed() ? _long_lines.at(line).chars : _lines[line].chars;
+    }
+    std::uint64_t line_cells(std::size_t line) const
+    {
+        return _lines[line].indexed() ? _long_lines.at(line).cells : _lines[line].cells;
+    }
 
     std::uint64_t char_count() const;
     std::uint64_t line_start(std::size_t line) const;
@@ -120,11 +251,16 @@ public:
 
     // A line's text without its line feed, as runs of one colour each.
     std::vector<LogRun> line_runs(std::size_t line) const;
-    // What the columns [first, last) of a line show, tabs as blanks: one row on screen.
+    // What the cells [first, last) of a line show, tabs as blanks: one row on screen. A
+    // character belongs to the row its first cell is in (a wide one may reach past `last`); a
+    // zero-width one goes with the character before it.
+    std::vector<LogCellRun> line_cell_runs(
+        std::size_t line, std::uint64_t first, std::uint64_t last) const;
+    // The same text without the cells.
     std::vector<LogRun> line_cells_text(
         std::size_t line, std::uint64_t first, std::uint64_t last) const;
-    // Within a line: the column a position starts at, and the position a column falls in (a
-    // column past the end gives the line's end).
+    // Within a line: the cell a position starts at, and the position a cell falls in (a cell
+    // past the end gives the line's end; a cell inside a wide character gives its start).
     std::uint64_t cell_of_char(std::size_t line, std::uint64_t chars) const;
     std::uint64_t char_of_cell(std::size_t line, std::uint64_t cell) const;
 
@@ -134,7 +270,8 @@ public:
     // The whole log as runs of one colour each, line feeds included.
     std::vector<LogRun> runs() const;
     // The stretch of one colour around a position, within its line (the line feed is a stretch of
-    // its own): begin, end and colour.
+    // its own): begin, end and colour. In a long line it may be cut short, no earlier than the
+    // index mark before the position and some 64 KiB after it, so it never walks the whole line.
     struct Stretch {
         std::uint64_t begin;
         std::uint64_t end;
@@ -148,86 +285,133 @@ public:
     void split_line(std::size_t line, const std::vector<LogRun>& head,
         const std::vector<LogRun>& tail, LogTag end_tag);
 
-    // Memory the store has taken for itself, in bytes.
+    // Memory the store holds, in bytes: what it has filled, where the rest of a block is not
+    // resident (the pages of a block are touched as they fill).
     std::size_t bytes_held() const;
 
 private:
     enum class Form : std::uint8_t {
         text, // UTF-8 as shown
-        plain, // UTF-8 of ASCII without tabs: one byte, one position, one column
+        plain, // UTF-8 of ASCII without tabs: one byte, one position, one cell
         hex, // raw bytes shown as pairs
+        time, // milliseconds of the day, shown as "HH:MM:SS.mmm "
     };
-    struct Piece {
-        std::uint64_t where; // block << 40 | offset
-        std::uint32_t size;
-        LogTag tag;
+    struct Segment {
         Form form;
-    };
-    struct Line {
-        std::uint64_t bits; // first piece, then flags in the top byte
-        std::uint64_t chars = 0;
-        std::uint64_t cells = 0;
-
-        static constexpr std::uint64_t piece_mask = (std::uint64_t{1} << 56) - 1;
-        static constexpr std::uint64_t closed_bit = std::uint64_t{1} << 56;
-        static constexpr std::uint64_t edited_bit = std::uint64_t{1} << 57;
-        static constexpr int tag_shift = 58;
-
-        explicit Line(std::size_t first_piece) : bits(first_piece) {}
-        std::size_t first_piece() const { return static_cast<std::size_t>(bits & piece_mask); }
-        bool closed() const { return (bits & closed_bit) != 0; }
-        bool edited() const { return (bits & edited_bit) != 0; }
-        LogTag end_tag() const { return static_cast<LogTag>((bits >> tag_shift) & 0x3); }
-        void close(LogTag tag)
+        LogTag tag;
+        const std::uint8_t* data;
+        std::uint64_t size; // bytes of data; the milliseconds for a time
+        std::span<const std::uint8_t> bytes() const
         {
-            bits = (bits & (piece_mask | edited_bit)) | closed_bit
-                | (static_cast<std::uint64_t>(tag) << tag_shift);
+            return {data, form == Form::time ? 0 : static_cast<std::size_t>(size)};
         }
-        void set_edited() { bits |= edited_bit; }
     };
-    // An edited line's own pieces; they stand for the first `covered` pieces of the line.
-    struct Override {
-        std::vector<Piece> pieces;
-        std::size_t covered = 0;
-    };
-    // The pieces that make up a line, in order: an override's, then the line's own after them.
-    struct LinePieces {
-        std::span<const Piece> first;
-        std::span<const Piece> second;
-    };
-
     struct Extent {
         std::uint64_t chars;
         std::uint64_t cells_after;
     };
+    struct Line {
+        std::uint64_t bits = 0; // where the content starts, then flags from bit 48
+        std::uint32_t chars = 0; // saturated; an indexed line keeps its totals in its index
+        std::uint32_t cells = 0;
 
-    LinePieces _pieces_of(std::size_t line) const;
-    static Extent _extent(std::span<const std::uint8_t> bytes, Form form, std::uint64_t cells);
-    // Calls visit(piece, bytes, chars before, cells before, extent) for each piece of a line in
-    // order, until it returns false.
-    template <typename Visit> void _walk_line(std::size_t line, Visit visit) const;
-    std::span<const std::uint8_t> _bytes(const Piece& piece) const;
-    Piece _store(std::span<const std::uint8_t> bytes, LogTag tag, Form form);
-    void _append_piece(std::span<const std::uint8_t> bytes, LogTag tag, Form form);
+        static constexpr std::uint64_t where_mask = (std::uint64_t{1} << 48) - 1;
+        static constexpr std::uint64_t closed_bit = std::uint64_t{1} << 48;
+        static constexpr std::uint64_t edited_bit = std::uint64_t{1} << 49;
+        static constexpr std::uint64_t moved_bit = std::uint64_t{1} << 50; // in the edit stream
+        static constexpr std::uint64_t indexed_bit = std::uint64_t{1} << 51;
+        static constexpr int tag_shift = 52;
+
+        std::uint64_t where() const { return bits & where_mask; }
+        bool closed() const { return (bits & closed_bit) != 0; }
+        bool edited() const { return (bits & edited_bit) != 0; }
+        bool moved() const { return (bits & moved_bit) != 0; }
+        bool indexed() const { return (bits & indexed_bit) != 0; }
+        LogTag end_tag() const { return static_cast<LogTag>((bits >> tag_shift) & 0x3); }
+        void set(std::uint64_t bit, bool on) { bits = on ? bits | bit : bits & ~bit; }
+        void set_where(std::uint64_t where) { bits = (bits & ~where_mask) | where; }
+        void close(LogTag tag)
+        {
+            bits = (bits & ~(std::uint64_t{3} << tag_shift)) | closed_bit
+                | (static_cast<std::uint64_t>(tag) << tag_shift);
+        }
+    };
+    // A checkpoint in a long line: a segment starts at `where`, after `chars` and `cells`.
+    struct Mark {
+        std::uint64_t where;
+        std::uint64_t chars;
+        std::uint64_t cells;
+    };
+    struct LineIndex {
+        BlockVector<Mark, 10> marks;
+        std::uint64_t chars = 0; // the line's totals
+        std::uint64_t cells = 0;
+    };
+    // The content of a line: segments in [begin, end) of one stream, then for the open line
+    // what waits in the gathering buffer.
+    struct Content {
+        const SegmentStream* stream;
+        std::uint64_t begin;
+        std::uint64_t end;
+        bool gathered;
+    };
+    enum class Seek : std::uint8_t { none, chars, cells };
+
+    static Extent _extent(const Segment& segment, std::uint64_t cells);
+    static Segment _decode(const std::uint8_t* at, std::size_t& header_bytes);
+    Content _content(std::size_t line) const;
+    // Calls visit(segment, chars before, cells before, extent) for each segment of a line in
+    // order, until it returns false; with a seek, it starts at the last index mark at or before
+    // the target instead of the line's start.
+    template <typename Visit>
+    void _walk_line(std::size_t line, Seek seek, std::uint64_t target, Visit visit) const;
+
+    std::uint64_t _put_segment(SegmentStream& stream, Form form, LogTag tag,
+        std::span<const std::uint8_t> bytes, std::uint64_t size);
+    void _put_text(SegmentStream& stream, std::span<const std::uint8_t> bytes, LogTag tag);
+    std::optional<std::uint32_t> _time_of(std::string_view text);
+    void _append(std::span<const std::uint8_t> bytes, LogTag tag, Form form);
+    void _commit(Form form, LogTag tag, std::span<const std::uint8_t> bytes, std::uint64_t size);
+    void _flush_gathered();
+    void _grow_open_line(const Extent& extent);
     void _close_line(LogTag tag);
+    void _reindex(std::size_t line);
+    void _set_counts(std::size_t line, std::uint64_t chars, std::uint64_t cells);
     void _line_changed(std::size_t line) const;
     void _sync_index() const;
     std::uint64_t _chars_with_feed(std::size_t line) const;
-    std::vector<Piece> _pieces_for(const std::vector<LogRun>& text);
-    void _measure_line(std::size_t line);
+    void _write_edit(std::size_t line, const std::vector<LogRun>& text, bool at_traffic_end);
+    void _shift_lines_after(std::size_t line);
     void _append_line_text(std::size_t line, std::uint64_t begin, std::uint64_t end,
         std::string& out, std::size_t max_bytes) const;
 
-    struct FreeBlock {
-        void operator()(std::uint8_t* block) const noexcept;
+    SegmentStream _traffic;
+    SegmentStream _edits;
+    BlockVector<Line> _lines;
+    // Where an edited line's content went: a range of the edit stream, or for an open line
+    // edited, the traffic from `begin` on.
+    struct Moved {
+        bool in_traffic;
+        std::uint64_t begin;
+        std::uint64_t end;
     };
-    std::vector<std::unique_ptr<std::uint8_t[], FreeBlock>> _blocks;
-    std::vector<std::size_t> _block_sizes;
-    std::size_t _block_used = 0; // in the last block
-    std::vector<Piece> _pieces;
-    std::vector<Line> _lines;
-    std::size_t _merge_from = 0; // the first piece later text may still grow
-    std::unordered_map<std::size_t, Override> _overrides;
+    std::map<std::size_t, Moved> _moved;
+    std::map<std::size_t, LineIndex> _long_lines;
+
+    // Text on its way into the open line's last segment.
+    std::array<std::uint8_t, text_segment_bytes> _gathered{};
+    std::size_t _gathered_size = 0;
+    LogTag _gathered_tag = LogTag::info;
+    Form _gathered_form = Form::plain;
+    // The open line's committed segments: their extent, their bytes (a header byte each), and
+    // the bytes when its index last took a mark.
+    Extent _committed{0, 0};
+    std::uint64_t _open_bytes = 0;
+    std::uint64_t _open_segments = 0;
+    std::uint64_t _open_mark_bytes = 0;
+
+    std::array<char, 13> _last_time_text{};
+    std::optional<std::uint32_t> _last_time_ms;
 
     mutable LineGroupIndex _char_index;
     mutable std::size_t _index_dirty_from = 0;

@@ -53,8 +53,11 @@ void append_utf8_with_replacement(std::span<const std::uint8_t> bytes, std::stri
     while (at < bytes.size()) {
         // Fast path for the common ASCII run.
         if (bytes[at] < 0x80) {
-            out += static_cast<char>(bytes[at]);
-            ++at;
+            std::size_t end = at + 1;
+            while (end < bytes.size() && bytes[end] < 0x80)
+                ++end;
+            out.append(reinterpret_cast<const char*>(bytes.data() + at), end - at);
+            at = end;
             continue;
         }
         const long length = sequence_length(bytes, at);

@@ -2,15 +2,20 @@
 
 #include "app/brelto_app.h"
 #include "app_test_main.h"
+#include "core/cell_width.h"
 #include "support/temp_workdir.h"
 #include "support/window_driver.h"
 
 #include <QAccessible>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QImage>
+#include <QKeyEvent>
+#include <QPalette>
 #include <QScrollBar>
 #include <QTest>
 
+#include <random>
 #include <thread>
 
 namespace {
@@ -18,6 +23,25 @@ namespace {
 std::uint8_t flood_byte(std::size_t i)
 {
     return static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+}
+
+// A log view of exactly `columns` cells a row, shown.
+void show_with_columns(LogView& view, int columns, int height)
+{
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const qreal cell = QFontMetricsF(view.font()).horizontalAdvance(QLatin1Char('0'));
+    // The text keeps a margin of 4 pixels on either side.
+    int width =
+        static_cast<int>(std::ceil(columns * cell)) + 9 + view.width() - view.viewport()->width();
+    view.resize(width, height);
+    QCoreApplication::processEvents();
+    for (int tries = 0; tries < 400 && view.columns() != columns; ++tries) {
+        width += view.columns() < columns ? 1 : -1;
+        view.resize(width, height);
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(view.columns(), columns);
 }
 
 } // namespace
@@ -31,6 +55,9 @@ private slots:
     void editing_a_line_leaves_later_traffic_alone();
     void copy_gives_the_selected_text();
     void accessible_text_matches_the_log();
+    void characters_stay_inside_the_viewport_data();
+    void characters_stay_inside_the_viewport();
+    void a_log_past_two_billion_rows_reaches_its_end();
 };
 
 void LogViewTest::a_flood_through_the_window_reads_back_whole()
@@ -268,6 +295,109 @@ void LogViewTest::accessible_text_matches_the_log()
     text->selection(0, &from, &to);
     QCOMPARE(std::make_pair(from, to), std::make_pair(2, 5));
     QCOMPARE(text->cursorPosition(), 5);
+}
+
+void LogViewTest::characters_stay_inside_the_viewport_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("70 CJK characters, then END")
+        << (QString(70, QChar(0x4E2D)) + QStringLiteral("END")).toUtf8();
+    QTest::newRow("emoji, marks and symbols")
+        << QStringLiteral("smile \U0001F600 e\u0301 \u2603 \uFFFD box \u2588 end")
+               .repeated(6)
+               .toUtf8();
+    std::mt19937 random(5);
+    QByteArray noise;
+    for (int i = 0; i < 6000; ++i)
+        noise += static_cast<char>(random() % 256);
+    QTest::newRow("random bytes in text display") << noise;
+}
+
+// Every character is drawn within the cells the store counts for it: its place is inside the
+// viewport, and nothing is painted right of the last column.
+void LogViewTest::characters_stay_inside_the_viewport()
+{
+    QFETCH(QByteArray, bytes);
+    LogView view;
+    show_with_columns(view, 88, 400);
+    LogLineState state;
+    const auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+        static_cast<std::size_t>(bytes.size()));
+    state.render_event(Direction::rx, data, {}, DisplayFormat::text, view.store());
+    view.appended();
+
+    const qreal cell = QFontMetricsF(view.font()).horizontalAdvance(QLatin1Char('0'));
+    const int text_right = static_cast<int>(std::ceil(4 + 88 * cell));
+    const QString text = view.text();
+    const int shown_rows = view.viewport()->height() / view.position_rect(0).height();
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        const QChar c = text[at];
+        if (c == QLatin1Char('\n') || c.isLowSurrogate())
+            continue;
+        const char32_t code =
+            c.isHighSurrogate() ? QChar::surrogateToUcs4(c, text[at + 1]) : c.unicode();
+        const QRect place = view.position_rect(at);
+        if (place.top() >= shown_rows * place.height())
+            break;
+        const int width = code == U'\t' ? 1 : cell_width(code);
+        QVERIFY2(place.left() + width * cell <= text_right + 0.5,
+            qPrintable(QStringLiteral("position %1 at x %2").arg(at).arg(place.left())));
+    }
+    if (QTest::currentDataTag() == QByteArrayLiteral("70 CJK characters, then END")) {
+        const QRect end = view.position_rect(text.size() - 1);
+        QVERIFY(view.viewport()->rect().contains(end));
+        QCOMPARE(end.top(), end.height()); // the second row
+    }
+    const QImage shot = view.viewport()->grab().toImage();
+    const QRgb background = view.palette().color(QPalette::Base).rgb();
+    const qreal ratio = shot.devicePixelRatio();
+    for (int y = 0; y < shot.height(); ++y) {
+        for (int x = static_cast<int>((text_right + 1) * ratio); x < shot.width(); ++x) {
+            if (shot.pixel(x, y) != background)
+                QFAIL(qPrintable(
+                    QStringLiteral("painted right of the text at %1, %2").arg(x).arg(y)));
+        }
+    }
+}
+
+// A line of 2^28 tabs one cell wide is 2^31 rows and more: the scroll bar, the keys and the
+// caret still reach every row, the last one included.
+void LogViewTest::a_log_past_two_billion_rows_reaches_its_end()
+{
+    LogView view;
+    show_with_columns(view, 1, 300);
+    const std::string tabs(std::size_t{1} << 20, '\t');
+    for (int i = 0; i < 257; ++i)
+        view.store().write_text(tabs, LogTag::rx);
+    view.appended();
+    const std::uint64_t rows = std::uint64_t{257} << 23;
+    QCOMPARE(view.total_rows(), rows);
+    const auto visible =
+        static_cast<std::uint64_t>(view.viewport()->height() / view.position_rect(0).height());
+    const std::uint64_t last_top = rows - visible;
+
+    QScrollBar* bar = view.verticalScrollBar();
+    QVERIFY(bar->maximum() > 0);
+    bar->setValue(bar->maximum());
+    QCOMPARE(view.top_row(), last_top);
+    bar->setValue(bar->maximum() / 2);
+    QVERIFY(view.top_row() > last_top / 2 - last_top / std::uint64_t(bar->maximum()) - 1);
+    QVERIFY(view.top_row() < last_top / 2 + last_top / std::uint64_t(bar->maximum()) + 1);
+
+    view.setFocus();
+    QTest::keyClick(&view, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(view.caret(), qint64{257} << 20);
+    QCOMPARE(view.top_row(), last_top);
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(view.viewport()->rect().contains(view.position_rect(view.caret()).topLeft()));
+    // A row up: the caret moves one row, onto the tab before the last.
+    QTest::keyClick(&view, Qt::Key_Up);
+    QCOMPARE(view.caret(), (qint64{257} << 20) - 1);
+    QVERIFY(view.viewport()->rect().contains(view.position_rect(view.caret()).topLeft()));
+    QTest::keyClick(&view, Qt::Key_Home, Qt::ControlModifier);
+    QCOMPARE(view.top_row(), std::uint64_t{0});
+    QCOMPARE(bar->value(), 0);
+    QCOMPARE(view.position_at(QPoint(2, 2)), qint64{0});
 }
 
 BRELTO_QTEST_MAIN(LogViewTest)

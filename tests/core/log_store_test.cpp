@@ -1,9 +1,11 @@
 #include "core/log_store.h"
 
+#include "core/cell_width.h"
 #include "core/utf8.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 namespace {
@@ -154,7 +156,7 @@ TEST(LogStoreTest, ColumnsFollowTabsWideCharactersAndHexPairs)
         {"plain", "abcdef", {}, 2, 4, "cd", 6},
         {"tab to the next stop", "ab\tc", {}, 0, 9, "ab      c", 9},
         {"half a tab", "ab\tc", {}, 4, 9, "    c", 9},
-        {"one column per character", "\xC3\xA9\xF0\x9F\x98\x80z", {}, 1, 3, "\xF0\x9F\x98\x80z", 3},
+        {"an emoji takes two cells", "\xC3\xA9\xF0\x9F\x98\x80z", {}, 1, 3, "\xF0\x9F\x98\x80", 4},
         {"hex pairs", "", {0x01, 0xAB, 0xFF}, 2, 7, " AB F", 8},
         {"hex after text", "ok", {0x0F}, 1, 4, "k0F", 4},
     };
@@ -252,4 +254,170 @@ TEST(LogStoreTest, CutsTextAtTheLimitBetweenCharacters)
     EXPECT_EQ(store.text(1, 6),
         "b\xC3\xA9"
         "cd\n");
+}
+
+// A long line, written in chunks of any size, finds any cell and any position as a walk from its
+// start would: through its index of marks, across text, tabs, wide and zero-width characters.
+TEST(LogStoreTest, LongLinesFindCellsAndPositionsLikeAWalkFromTheStart)
+{
+    struct Character {
+        std::string utf8;
+        std::uint64_t position; // UTF-16
+        std::uint64_t cell;
+        std::uint64_t width;
+    };
+    // What a walk from the start of the line gives: each character's position, cell and width.
+    const auto walk = [](const std::string& text) {
+        std::vector<Character> out;
+        std::uint64_t position = 0;
+        std::uint64_t cell = 0;
+        for (std::size_t i = 0; i < text.size();) {
+            const auto lead = static_cast<std::uint8_t>(text[i]);
+            const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            const std::string utf8 = text.substr(i, length);
+            const std::u16string units = utf16(utf8);
+            const char32_t code = units.size() == 2
+                ? 0x10000 + ((char32_t(units[0]) - 0xD800) << 10) + (units[1] - 0xDC00)
+                : units[0];
+            const std::uint64_t width =
+                code == '\t' ? 8 - cell % 8 : std::uint64_t(cell_width(code));
+            out.push_back({utf8, position, cell, width});
+            position += units.size();
+            cell += width;
+            i += length;
+        }
+        return out;
+    };
+    const std::string pieces[] = {"abc", "\t", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "e\xCC\x81",
+        "0123456789", "\xC2\xB0", "x"};
+    std::mt19937 random(11);
+    std::string text;
+    while (text.size() < 300'000)
+        text += pieces[random() % std::size(pieces)];
+
+    struct Case {
+        const char* name;
+        std::function<void(LogStore&)> write;
+    };
+    const Case cases[] = {
+        {"open line, chunks of 1 to 5000 bytes",
+            [&](LogStore& store) {
+                for (std::size_t at = 0; at < text.size();) {
+                    std::size_t size = std::min<std::size_t>(1 + random() % 5000, text.size() - at);
+                    while (at + size < text.size()
+                        && (static_cast<std::uint8_t>(text[at + size]) & 0xC0) == 0x80)
+                        ++size;
+                    store.write_text(std::string_view(text).substr(at, size), LogTag::rx);
+                    at += size;
+                }
+            }},
+        {"closed line in one write",
+            [&](LogStore& store) { store.write_text(text + "\nnext", LogTag::tx); }},
+        {"an edited closed line",
+            [&](LogStore& store) {
+                store.write_text("short\nnext", LogTag::rx);
+                store.replace_line(0, {{text, LogTag::info}});
+            }},
+        {"the open line edited, traffic after it",
+            [&](LogStore& store) {
+                store.write_text("short", LogTag::rx);
+                store.replace_line(0, {{text.substr(0, 100'000), LogTag::info}});
+                store.write_text(text.substr(100'000), LogTag::rx);
+            }},
+    };
+    const std::vector<Character> expected = walk(text);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogStore store;
+        c.write(store);
+        ASSERT_EQ(joined(store.line_runs(0)), text);
+        ASSERT_EQ(store.line_cells(0), expected.back().cell + expected.back().width);
+        ASSERT_EQ(store.line_chars(0), utf16(text).size());
+        for (int probe = 0; probe < 300; ++probe) {
+            const std::size_t index = random() % expected.size();
+            const Character& at = expected[index];
+            ASSERT_EQ(store.cell_of_char(0, at.position), at.cell) << at.position;
+            if (at.width > 0) {
+                ASSERT_EQ(store.char_of_cell(0, at.cell + at.width - 1), at.position) << at.cell;
+            }
+            ASSERT_EQ(store.text(at.position, at.position + 1), at.utf8.substr(0, at.utf8.size()));
+            // One row of 40 cells from this character on: what a walk shows there.
+            const std::uint64_t first = at.cell;
+            const std::uint64_t last = first + 40;
+            std::string shown;
+            for (std::size_t k = index; k < expected.size() && expected[k].cell <= last; ++k) {
+                const Character& ch = expected[k];
+                if (ch.utf8 == "\t") {
+                    const std::uint64_t from = std::max(ch.cell, first);
+                    const std::uint64_t to = std::min(ch.cell + ch.width, last);
+                    if (from < to)
+                        shown.append(static_cast<std::size_t>(to - from), ' ');
+                } else if (ch.width == 0 ? ch.cell > first && ch.cell <= last
+                                         : ch.cell >= first && ch.cell < last) {
+                    shown += ch.utf8;
+                }
+            }
+            ASSERT_EQ(joined(store.line_cells_text(0, first, last)), shown) << first;
+        }
+    }
+}
+
+// Whatever the size of a chunk, its line stays small: a few bytes of record, the time as a
+// number, and the bytes themselves.
+TEST(LogStoreTest, KeepsEachLineSmall)
+{
+    struct Case {
+        const char* name;
+        DisplayFormat format;
+        std::size_t chunk_bytes;
+        std::size_t chunks;
+        double most_per_line; // bytes the store holds per line, at most
+        double most_per_byte; // bytes the store holds per traffic byte, at most
+    };
+    const Case cases[] = {
+        {"hexadecimal, 1-byte chunks", DisplayFormat::hex, 1, 1'000'000, 32, 32},
+        {"hexadecimal, 8-byte chunks", DisplayFormat::hex, 8, 1'000'000, 32, 4},
+        {"hexadecimal, 64-byte chunks", DisplayFormat::hex, 64, 250'000, 96, 1.5},
+        {"text, 24-byte lines", DisplayFormat::text, 24, 1'000'000, 48, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogStore store;
+        LogLineState state;
+        std::vector<std::uint8_t> chunk(c.chunk_bytes, 'a');
+        if (c.format == DisplayFormat::text)
+            chunk.back() = '\n';
+        for (std::size_t i = 0; i < c.chunks; ++i) {
+            chunk[0] = static_cast<std::uint8_t>('a' + i % 26);
+            state.render_event(Direction::rx, chunk, t1, c.format, store);
+        }
+        ASSERT_EQ(store.line_count(), c.chunks + 1);
+        const auto held = static_cast<double>(store.bytes_held());
+        EXPECT_LE(held / static_cast<double>(c.chunks), c.most_per_line);
+        EXPECT_LE(held / static_cast<double>(c.chunks * c.chunk_bytes), c.most_per_byte);
+        EXPECT_EQ(store.line_runs(c.chunks / 2).front(), (LogRun{t1, LogTag::timestamp}));
+    }
+}
+
+// A time of day is kept as a number and reads back as it was written; anything else in the
+// timestamp colour stays text.
+TEST(LogStoreTest, TimesReadBackAsWritten)
+{
+    const std::string prefixes[] = {"00:00:00.000 ", "23:59:59.999 ", "09:05:07.042 ",
+        "23:59:60.123 ", "24:00:00.000 ", "1:00:00.000  ", "10:00:00.100", "ab:cd:ef.ghi "};
+    LogStore store;
+    std::string expected;
+    for (const std::string& prefix : prefixes) {
+        store.write_text(prefix, LogTag::timestamp);
+        store.write_hex(std::vector<std::uint8_t>{0xAB}, LogTag::rx);
+        store.write_text("\n", LogTag::rx);
+        expected += prefix + "AB\n";
+    }
+    EXPECT_EQ(store.text(0, store.char_count()), expected);
+    for (std::size_t line = 0; line < std::size(prefixes); ++line) {
+        SCOPED_TRACE(prefixes[line]);
+        EXPECT_EQ(store.line_runs(line),
+            (std::vector<LogRun>{{prefixes[line], LogTag::timestamp}, {"AB", LogTag::rx}}));
+        EXPECT_EQ(joined(store.line_cells_text(line, 3, 9)), (prefixes[line] + "AB").substr(3, 6));
+    }
 }
