@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/log_editor.h"
 #include "core/log_render.h"
 #include "core/log_store.h"
 
@@ -17,8 +18,10 @@
 // the accessible text) count UTF-16 code units, as Qt's own text views do.
 //
 // The window renders traffic straight into store() and then calls appended(); it reads the log
-// back through text() and runs(). The user may select, copy, and edit: typing and deleting within
-// a line and Return splitting one. Everything here runs on the UI thread.
+// back through text() and runs(). The user may select, copy and edit as in any text view: type,
+// delete, cut and paste over several lines, join and split lines, undo and redo; an edit changes
+// only the text before the end, and traffic keeps arriving after it. Everything here runs on the
+// UI thread.
 class LogView : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -57,6 +60,14 @@ public:
     void select_all();
     void copy() const;
     QString selected_text() const;
+
+    // Edits, each one step to undo. replace_text puts text (with line feeds) in place of [begin,
+    // end) and leaves the caret after it.
+    void cut();
+    void paste();
+    void undo();
+    void redo();
+    void replace_text(qint64 begin, qint64 end, const QString& text);
 
     // Layout, in viewport coordinates.
     int columns() const { return static_cast<int>(_rows.columns()); }
@@ -100,10 +111,11 @@ private:
     void _insert_typed(const QString& typed);
     void _delete_selection_or(int direction);
     void _split_line();
-    bool _selection_in_one_line() const;
-    void _line_edited(std::size_t line);
+    void _replace_selection(const QString& text, LogEditor::Kind kind);
+    void _edited(LogEditor::Result result);
 
     LogStore _store;
+    LogEditor _editor{_store};
     LogRowIndex _rows;
     std::size_t _rows_counted = 0; // lines the row index has seen
     qreal _cell_width = 1;

@@ -567,6 +567,68 @@ void LogStore::split_line(std::size_t line, const std::vector<LogRun>& head,
     _line_changed(line);
 }
 
+void LogStore::replace_lines(std::size_t first, std::size_t last, const std::vector<LogRun>& text)
+{
+    std::vector<std::vector<LogRun>> lines(1);
+    std::vector<LogTag> feeds; // the line feed that ends each new line but the last
+    for (const LogRun& run : text) {
+        std::string_view rest = run.text;
+        for (std::size_t feed = rest.find('\n'); feed != std::string_view::npos;
+             feed = rest.find('\n')) {
+            append_run(lines.back(), rest.substr(0, feed), run.tag);
+            feeds.push_back(run.tag);
+            lines.emplace_back();
+            rest.remove_prefix(feed + 1);
+        }
+        append_run(lines.back(), rest, run.tag);
+    }
+
+    // The first new line covers the pieces of all the old ones. The others own none: should the
+    // last old line be the open one, traffic arriving later goes on in the last new line, after
+    // the edit.
+    const Line old_last = _lines[last];
+    const bool at_end = last + 1 == _lines.size();
+    const std::size_t own_begin = _lines[first].first_piece();
+    const std::size_t own_end = at_end ? _pieces.size() : _lines[last + 1].first_piece();
+    std::vector<Line> fresh;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        Line line(i == 0 ? own_begin : own_end);
+        line.set_edited();
+        if (i < feeds.size())
+            line.close(feeds[i]);
+        else if (old_last.closed())
+            line.close(old_last.end_tag());
+        fresh.push_back(line);
+    }
+    const std::size_t removed = last - first + 1;
+    const auto begin = static_cast<std::ptrdiff_t>(first);
+    if (fresh.size() > removed)
+        _lines.insert(_lines.begin() + begin + static_cast<std::ptrdiff_t>(removed),
+            fresh.size() - removed, fresh.back());
+    else
+        _lines.erase(_lines.begin() + begin + static_cast<std::ptrdiff_t>(fresh.size()),
+            _lines.begin() + begin + static_cast<std::ptrdiff_t>(removed));
+    std::copy(fresh.begin(), fresh.end(), _lines.begin() + begin);
+
+    if (fresh.size() != removed) {
+        std::unordered_map<std::size_t, Override> moved;
+        for (auto& [at, edit] : _overrides) {
+            if (at < first)
+                moved.emplace(at, std::move(edit));
+            else if (at > last)
+                moved.emplace(at - removed + fresh.size(), std::move(edit));
+        }
+        _overrides = std::move(moved);
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        _overrides[first + i] = Override{_pieces_for(lines[i]), i == 0 ? own_end - own_begin : 0};
+        _measure_line(first + i);
+    }
+    if (at_end)
+        _merge_from = _pieces.size(); // text arriving later follows the edit, never inside it
+    _line_changed(first);
+}
+
 std::size_t LogStore::bytes_held() const
 {
     std::size_t total = _pieces.capacity() * sizeof(Piece) + _lines.capacity() * sizeof(Line);

@@ -147,6 +147,10 @@ public:
     void replace_line(std::size_t line, const std::vector<LogRun>& text);
     void split_line(std::size_t line, const std::vector<LogRun>& head,
         const std::vector<LogRun>& tail, LogTag end_tag);
+    // Lines first to last, with the line feeds between them, become the given text, which may hold
+    // line feeds (each ends a line in the colour of its run); the last new line ends as line
+    // `last` ended. Joining, removing and inserting lines, in one step.
+    void replace_lines(std::size_t first, std::size_t last, const std::vector<LogRun>& text);
 
     // Memory the store has taken for itself, in bytes.
     std::size_t bytes_held() const;

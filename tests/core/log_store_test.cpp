@@ -241,6 +241,57 @@ TEST(LogStoreTest, EditsLeaveLaterTrafficAlone)
     EXPECT_EQ(store.line_at(expected.find("ened")), 2u);
 }
 
+TEST(LogStoreTest, ReplacesLinesAndTrafficGoesOnAfterThem)
+{
+    struct Case {
+        const char* name;
+        std::size_t first;
+        std::size_t last;
+        std::vector<LogRun> text;
+        std::vector<LogRun> expected; // once traffic has gone on
+    };
+    const LogTag rx = LogTag::rx;
+    const LogTag info = LogTag::info;
+    const Case cases[] = {
+        {"two closed lines joined", 0, 1, {{"zeroone", rx}},
+            {{"zeroone\ntwo\nTHREE\nopen+more\nnext", rx}}},
+        {"one line becomes three", 1, 1, {{"o\nn\ne", info}},
+            {{"zero\n", rx}, {"o\nn\ne", info}, {"\ntwo\nTHREE\nopen+more\nnext", rx}}},
+        {"lines up to the open one joined", 2, 4, {{"tw", rx}}, {{"zero\none\ntw+more\nnext", rx}}},
+        {"the open line split in three", 4, 4, {{"o\np\nen", rx}},
+            {{"zero\none\ntwo\nTHREE\no\np\nen+more\nnext", rx}}},
+        {"every line removed", 0, 4, {}, {{"+more\nnext", rx}}},
+        {"an empty text between lines", 1, 3, {{"", info}}, {{"zero\n\nopen+more\nnext", rx}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogStore store;
+        store.write_text("zero\none\ntwo\nthree\nop", rx);
+        store.replace_line(3, {{"THREE", rx}}); // an earlier edit keeps its line
+        store.write_text("en", rx);
+        store.replace_lines(c.first, c.last, c.text);
+        store.write_text("+more\nnext", rx);
+
+        EXPECT_EQ(store.runs(), c.expected);
+        const std::string all = joined(c.expected);
+        ASSERT_EQ(store.text(0, store.char_count()), all);
+        std::size_t line = 0;
+        for (std::size_t at = 0;; ++line) {
+            const std::size_t feed = all.find('\n', at);
+            const std::size_t end = feed == std::string::npos ? all.size() : feed;
+            ASSERT_LT(line, store.line_count());
+            EXPECT_EQ(store.line_start(line), at);
+            EXPECT_EQ(store.line_chars(line), end - at);
+            EXPECT_EQ(store.line_closed(line), feed != std::string::npos);
+            EXPECT_EQ(store.line_at(at), line);
+            if (feed == std::string::npos)
+                break;
+            at = feed + 1;
+        }
+        EXPECT_EQ(store.line_count(), line + 1);
+    }
+}
+
 TEST(LogStoreTest, CutsTextAtTheLimitBetweenCharacters)
 {
     LogStore store;

@@ -1,0 +1,238 @@
+#include "app/log_editor.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace {
+
+// UTF-16 code units of valid UTF-8: one per character, two for one beyond the BMP.
+qint64 utf16_units(std::string_view utf8)
+{
+    qint64 units = 0;
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        units += (byte & 0xC0) != 0x80 ? 1 : 0;
+        units += byte >= 0xF0 ? 1 : 0;
+    }
+    return units;
+}
+
+qint64 utf16_units(const std::vector<LogRun>& runs)
+{
+    qint64 units = 0;
+    for (const LogRun& run : runs)
+        units += utf16_units(run.text);
+    return units;
+}
+
+void append_run(std::vector<LogRun>& out, std::string_view text, LogTag tag)
+{
+    if (text.empty())
+        return;
+    if (!out.empty() && out.back().tag == tag)
+        out.back().text += text;
+    else
+        out.push_back({std::string(text), tag});
+}
+
+void append_runs(std::vector<LogRun>& out, const std::vector<LogRun>& runs)
+{
+    for (const LogRun& run : runs)
+        append_run(out, run.text, run.tag);
+}
+
+// A line's runs cut at a position within it (UTF-16 units).
+struct Halves {
+    std::vector<LogRun> before;
+    std::vector<LogRun> after;
+};
+
+Halves cut_runs(const std::vector<LogRun>& runs, std::uint64_t at)
+{
+    Halves halves;
+    for (const LogRun& run : runs) {
+        const QString text = QString::fromStdString(run.text);
+        const auto size = static_cast<std::uint64_t>(text.size());
+        if (at >= size) {
+            append_run(halves.before, run.text, run.tag);
+        } else if (at == 0) {
+            append_run(halves.after, run.text, run.tag);
+        } else {
+            const auto cut = static_cast<qsizetype>(at);
+            append_run(halves.before, text.left(cut).toStdString(), run.tag);
+            append_run(halves.after, text.mid(cut).toStdString(), run.tag);
+        }
+        at -= std::min(at, size);
+    }
+    return halves;
+}
+
+bool has_feed(const std::vector<LogRun>& runs)
+{
+    return std::any_of(runs.begin(), runs.end(),
+        [](const LogRun& run) { return run.text.find('\n') != std::string::npos; });
+}
+
+} // namespace
+
+LogEditor::Result LogEditor::replace(qint64 begin, qint64 end, const QString& text, Kind kind)
+{
+    const auto count = static_cast<qint64>(_store.char_count());
+    begin = std::clamp<qint64>(begin, 0, count);
+    end = std::clamp<qint64>(end, begin, count);
+    std::vector<LogRun> inserted;
+    append_run(inserted, text.toStdString(), _colour_for(begin, end));
+
+    // UTF-8 takes at most three bytes for each UTF-16 unit.
+    const bool rememberable = static_cast<std::size_t>(end - begin) * 3 <= history_bytes
+        && text.size() * 3 <= static_cast<qsizetype>(history_bytes);
+    Step step{begin, {}, inserted, end - begin, utf16_units(inserted), kind};
+    const Result result = _apply(begin, end, inserted, rememberable ? &step.removed : nullptr);
+    if (rememberable)
+        _remember(std::move(step));
+    else
+        forget();
+    return result;
+}
+
+std::optional<LogEditor::Result> LogEditor::undo()
+{
+    if (_undo.empty())
+        return std::nullopt;
+    Step step = std::move(_undo.back());
+    _undo.pop_back();
+    _undo_bytes -= _bytes(step);
+    const Result result = _apply(step.at, step.at + step.inserted_chars, step.removed, nullptr);
+    _redo.push_back(std::move(step));
+    _may_merge = false;
+    return result;
+}
+
+std::optional<LogEditor::Result> LogEditor::redo()
+{
+    if (_redo.empty())
+        return std::nullopt;
+    Step step = std::move(_redo.back());
+    _redo.pop_back();
+    const Result result = _apply(step.at, step.at + step.removed_chars, step.inserted, nullptr);
+    _undo_bytes += _bytes(step);
+    _undo.push_back(std::move(step));
+    _may_merge = false;
+    return result;
+}
+
+void LogEditor::forget()
+{
+    _undo = decltype(_undo)();
+    _redo = decltype(_redo)();
+    _undo_bytes = 0;
+    _may_merge = false;
+}
+
+LogEditor::Result LogEditor::_apply(
+    qint64 begin, qint64 end, const std::vector<LogRun>& text, std::vector<LogRun>* removed)
+{
+    const auto from = static_cast<std::uint64_t>(begin);
+    const auto to = static_cast<std::uint64_t>(end);
+    const std::size_t first = _store.line_at(from);
+    const std::size_t last = _store.line_at(to);
+    const std::uint64_t head_chars = from - _store.line_start(first);
+    const Halves first_line = cut_runs(_store.line_runs(first), head_chars);
+    const Halves last_line = first == last
+        ? cut_runs(first_line.after, to - from)
+        : cut_runs(_store.line_runs(last), to - _store.line_start(last));
+
+    if (removed) {
+        if (first == last) {
+            *removed = last_line.before;
+        } else {
+            *removed = first_line.after;
+            append_run(*removed, "\n", _store.line_end_tag(first));
+            for (std::size_t line = first + 1; line < last; ++line) {
+                append_runs(*removed, _store.line_runs(line));
+                append_run(*removed, "\n", _store.line_end_tag(line));
+            }
+            append_runs(*removed, last_line.before);
+        }
+    }
+
+    std::vector<LogRun> lines = first_line.before;
+    append_runs(lines, text);
+    append_runs(lines, last_line.after);
+    if (first == last && !has_feed(text))
+        _store.replace_line(first, lines);
+    else
+        _store.replace_lines(first, last, lines);
+    return {first, begin + utf16_units(text)};
+}
+
+LogTag LogEditor::_colour_for(qint64 begin, qint64 end) const
+{
+    const auto from = static_cast<std::uint64_t>(begin);
+    const auto to = static_cast<std::uint64_t>(end);
+    if (from > _store.line_start(_store.line_at(from)))
+        return _store.stretch_at(from - 1).tag;
+    if (to < _store.char_count())
+        return _store.stretch_at(to).tag; // a line feed there has its own colour
+    return LogTag::info;
+}
+
+void LogEditor::_remember(Step step)
+{
+    _redo.clear();
+    if (!_may_merge || !_merge(step)) {
+        _undo_bytes += _bytes(step);
+        _undo.push_back(std::move(step));
+    }
+    // Dropping the oldest steps leaves the newer ones valid: they are undone first.
+    while (_undo.size() > history_steps || _undo_bytes > history_bytes) {
+        _undo_bytes -= _bytes(_undo.front());
+        _undo.pop_front();
+    }
+    _may_merge = true;
+}
+
+// Folds the step into the last one when it goes on where that one ended, with the same key.
+bool LogEditor::_merge(Step& step)
+{
+    if (_undo.empty() || _undo.back().kind != step.kind)
+        return false;
+    Step& last = _undo.back();
+    const std::size_t before = _bytes(last);
+    switch (step.kind) {
+    case Kind::typing:
+        if (!step.removed.empty() || step.at != last.at + last.inserted_chars)
+            return false;
+        append_runs(last.inserted, step.inserted);
+        last.inserted_chars += step.inserted_chars;
+        break;
+    case Kind::erasing_back:
+        if (!step.inserted.empty() || step.at + step.removed_chars != last.at)
+            return false;
+        append_runs(step.removed, last.removed);
+        last.removed = std::move(step.removed);
+        last.removed_chars += step.removed_chars;
+        last.at = step.at;
+        break;
+    case Kind::erasing_forward:
+        if (!step.inserted.empty() || step.at != last.at)
+            return false;
+        append_runs(last.removed, step.removed);
+        last.removed_chars += step.removed_chars;
+        break;
+    case Kind::other:
+        return false;
+    }
+    _undo_bytes += _bytes(last) - before;
+    return true;
+}
+
+std::size_t LogEditor::_bytes(const Step& step)
+{
+    std::size_t bytes = 0;
+    for (const LogRun& run : step.removed)
+        bytes += run.text.size();
+    for (const LogRun& run : step.inserted)
+        bytes += run.text.size();
+    return bytes;
+}
