@@ -9,8 +9,10 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDeadlineTimer>
+#include <QMenu>
 #include <QTest>
 #include <QTestEventList>
+#include <QTimer>
 
 #include <thread>
 
@@ -67,6 +69,30 @@ void check_lines_match_text(const LogView& view)
         QCOMPARE(store.line_chars(line), std::uint64_t(lines[qsizetype(line)].size()));
         at += store.line_chars(line) + 1;
     }
+}
+
+// Opens the log's context menu and chooses an entry, as the user would. False when the entry
+// was missing or greyed out.
+bool choose_from_menu(LogView& view, const QString& entry)
+{
+    bool chosen = false;
+    QTimer::singleShot(0, &view, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        for (QAction* action : menu->actions()) {
+            if (action->text() == entry && action->isEnabled()) {
+                chosen = true;
+                action->trigger();
+            }
+        }
+        menu->close();
+    });
+    const QPoint at(10, 10);
+    QContextMenuEvent event(
+        QContextMenuEvent::Mouse, at, view.viewport()->mapToGlobal(at), Qt::NoModifier);
+    QCoreApplication::sendEvent(view.viewport(), &event);
+    return chosen;
 }
 
 // A pattern that a lost, doubled or swapped chunk cannot reproduce.
@@ -130,6 +156,7 @@ private slots:
     void keys_edit_across_lines_data();
     void keys_edit_across_lines();
     void undo_and_redo_walk_back_and_forth();
+    void the_context_menu_edits();
     void edits_at_the_end_come_before_later_traffic();
     void a_flood_goes_on_whole_below_edits();
     void assistive_technology_edits_as_the_keys_do();
@@ -283,6 +310,37 @@ void LogEditTest::undo_and_redo_walk_back_and_forth()
     QCOMPARE(view->text(), edited);
     QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
     QCOMPARE(view->text(), states[states.size() - 2]);
+}
+
+void LogEditTest::the_context_menu_edits()
+{
+    Window window;
+    window.start_with(three_lines);
+    struct Step {
+        const char* entry;
+        qint64 anchor;
+        qint64 caret;
+        const char* expected;
+    };
+    const Step steps[] = {
+        {"Paste", 2, 2, "al1\n2pha\nbeta\ngamma\n"},
+        {"Cut", 4, 11, "al1\nta\ngamma\n"}, // the clipboard now holds "2pha\nbe"
+        {"Delete", 0, 4, "ta\ngamma\n"},
+        {"Undo", 0, 0, "al1\nta\ngamma\n"},
+        {"Undo", 0, 0, "al1\n2pha\nbeta\ngamma\n"},
+        {"Redo", 0, 0, "al1\nta\ngamma\n"},
+        {"Paste", 3, 3, "al12pha\nbe\nta\ngamma\n"},
+    };
+    QGuiApplication::clipboard()->setText(QStringLiteral("1\n2"));
+    for (const Step& step : steps) {
+        const QString entry = QString::fromLatin1(step.entry);
+        window.view->set_selection(step.anchor, step.caret);
+        QVERIFY2(choose_from_menu(*window.view, entry), step.entry);
+        QCOMPARE(window.view->text(), QString::fromLatin1(step.expected));
+    }
+    window.view->set_selection(0, 0);
+    QVERIFY(!choose_from_menu(*window.view, QStringLiteral("Cut"))); // nothing selected
+    QVERIFY(!choose_from_menu(*window.view, QStringLiteral("Redo"))); // nothing undone
 }
 
 void LogEditTest::edits_at_the_end_come_before_later_traffic()
