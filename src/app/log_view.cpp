@@ -33,6 +33,29 @@ qsizetype cells_of(const std::string& utf8)
         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
 }
 
+enum class KeyCommand { none, copy, select_all, cut, paste, undo, redo };
+
+// The command a key stands for on this platform. Cut and Paste come before the plain keys: they
+// include Shift+Delete and Shift+Insert. Ctrl+Y redoes everywhere, as users of other systems
+// expect.
+KeyCommand command_of(const QKeyEvent* key)
+{
+    if (key->matches(QKeySequence::Copy))
+        return KeyCommand::copy;
+    if (key->matches(QKeySequence::SelectAll))
+        return KeyCommand::select_all;
+    if (key->matches(QKeySequence::Cut))
+        return KeyCommand::cut;
+    if (key->matches(QKeySequence::Paste))
+        return KeyCommand::paste;
+    if (key->matches(QKeySequence::Undo))
+        return KeyCommand::undo;
+    if (key->matches(QKeySequence::Redo)
+        || (key->key() == Qt::Key_Y && key->modifiers() == Qt::ControlModifier))
+        return KeyCommand::redo;
+    return KeyCommand::none;
+}
+
 int clamp_to_int(std::uint64_t value)
 {
     return static_cast<int>(std::min<std::uint64_t>(value, std::numeric_limits<int>::max()));
@@ -505,33 +528,47 @@ bool LogView::_handle_movement(QKeyEvent* event)
     return true;
 }
 
+bool LogView::event(QEvent* event)
+{
+    // While the log has the focus, its editing keys win over the window's shortcuts, as in Qt's
+    // own text views.
+    if (event->type() == QEvent::ShortcutOverride) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool command = (key->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) != 0;
+        const bool editing = key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Delete
+            || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter
+            || (!command && !key->text().isEmpty() && key->text().at(0).isPrint());
+        if (editing || command_of(key) != KeyCommand::none) {
+            event->accept();
+            return true;
+        }
+    }
+    return QAbstractScrollArea::event(event);
+}
+
 void LogView::keyPressEvent(QKeyEvent* event)
 {
-    if (event == QKeySequence::Copy) {
+    switch (command_of(event)) {
+    case KeyCommand::copy:
         copy();
         return;
-    }
-    if (event == QKeySequence::SelectAll) {
+    case KeyCommand::select_all:
         select_all();
         return;
-    }
-    // Before the plain keys: Cut and Paste include Shift+Delete and Shift+Insert.
-    if (event == QKeySequence::Cut) {
+    case KeyCommand::cut:
         cut();
         return;
-    }
-    if (event == QKeySequence::Paste) {
+    case KeyCommand::paste:
         paste();
         return;
-    }
-    if (event == QKeySequence::Undo) {
+    case KeyCommand::undo:
         undo();
         return;
-    }
-    if (event == QKeySequence::Redo
-        || (event->key() == Qt::Key_Y && event->modifiers() == Qt::ControlModifier)) {
+    case KeyCommand::redo:
         redo();
         return;
+    case KeyCommand::none:
+        break;
     }
     if (_handle_movement(event))
         return;

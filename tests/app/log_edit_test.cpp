@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDeadlineTimer>
 #include <QMenu>
+#include <QShortcut>
 #include <QTest>
 #include <QTestEventList>
 #include <QTimer>
@@ -157,6 +158,7 @@ private slots:
     void keys_edit_across_lines();
     void undo_and_redo_walk_back_and_forth();
     void the_context_menu_edits();
+    void window_shortcuts_leave_the_log_its_keys();
     void edits_at_the_end_come_before_later_traffic();
     void a_flood_goes_on_whole_below_edits();
     void assistive_technology_edits_as_the_keys_do();
@@ -341,6 +343,33 @@ void LogEditTest::the_context_menu_edits()
     window.view->set_selection(0, 0);
     QVERIFY(!choose_from_menu(*window.view, QStringLiteral("Cut"))); // nothing selected
     QVERIFY(!choose_from_menu(*window.view, QStringLiteral("Redo"))); // nothing undone
+}
+
+void LogEditTest::window_shortcuts_leave_the_log_its_keys()
+{
+    Window window;
+    window.start_with(three_lines);
+    QVERIFY(QTest::qWaitForWindowActive(&window.app));
+    window.view->setFocus();
+    QCOMPARE(QApplication::focusWidget(), window.view);
+    int taken = 0;
+    for (const QKeySequence& keys :
+        {QKeySequence(QKeySequence::Paste), QKeySequence(QKeySequence::Undo),
+            QKeySequence(Qt::Key_Backspace), QKeySequence(Qt::Key_X)}) {
+        auto* shortcut = new QShortcut(keys, &window.app);
+        connect(shortcut, &QShortcut::activated, [&taken] { ++taken; });
+    }
+    QGuiApplication::clipboard()->setText(QStringLiteral("1\n2"));
+    window.view->set_selection(2, 2);
+    QTest::keyClick(window.view, Qt::Key_V, Qt::ControlModifier);
+    QTest::keyClick(window.view, Qt::Key_Backspace);
+    QTest::keyClick(window.view, Qt::Key_X);
+    QCOMPARE(window.view->text(), QStringLiteral("al1\nxpha\nbeta\ngamma\n"));
+    QTest::keyClick(window.view, Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClick(window.view, Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClick(window.view, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(window.view->text(), three_lines);
+    QCOMPARE(taken, 0);
 }
 
 void LogEditTest::edits_at_the_end_come_before_later_traffic()
