@@ -41,38 +41,6 @@ void append_runs(std::vector<LogRun>& out, const std::vector<LogRun>& runs)
         append_run(out, run.text, run.tag);
 }
 
-// A line's runs cut at a position within it (UTF-16 units).
-struct Halves {
-    std::vector<LogRun> before;
-    std::vector<LogRun> after;
-};
-
-Halves cut_runs(const std::vector<LogRun>& runs, std::uint64_t at)
-{
-    Halves halves;
-    for (const LogRun& run : runs) {
-        const QString text = QString::fromStdString(run.text);
-        const auto size = static_cast<std::uint64_t>(text.size());
-        if (at >= size) {
-            append_run(halves.before, run.text, run.tag);
-        } else if (at == 0) {
-            append_run(halves.after, run.text, run.tag);
-        } else {
-            const auto cut = static_cast<qsizetype>(at);
-            append_run(halves.before, text.left(cut).toStdString(), run.tag);
-            append_run(halves.after, text.mid(cut).toStdString(), run.tag);
-        }
-        at -= std::min(at, size);
-    }
-    return halves;
-}
-
-bool has_feed(const std::vector<LogRun>& runs)
-{
-    return std::any_of(runs.begin(), runs.end(),
-        [](const LogRun& run) { return run.text.find('\n') != std::string::npos; });
-}
-
 } // namespace
 
 LogEditor::Result LogEditor::replace(qint64 begin, qint64 end, const QString& text, Kind kind)
@@ -134,35 +102,17 @@ LogEditor::Result LogEditor::_apply(
 {
     const auto from = static_cast<std::uint64_t>(begin);
     const auto to = static_cast<std::uint64_t>(end);
-    const std::size_t first = _store.line_at(from);
-    const std::size_t last = _store.line_at(to);
-    const std::uint64_t head_chars = from - _store.line_start(first);
-    const Halves first_line = cut_runs(_store.line_runs(first), head_chars);
-    const Halves last_line = first == last
-        ? cut_runs(first_line.after, to - from)
-        : cut_runs(_store.line_runs(last), to - _store.line_start(last));
-
     if (removed) {
-        if (first == last) {
-            *removed = last_line.before;
-        } else {
-            *removed = first_line.after;
-            append_run(*removed, "\n", _store.line_end_tag(first));
-            for (std::size_t line = first + 1; line < last; ++line) {
-                append_runs(*removed, _store.line_runs(line));
-                append_run(*removed, "\n", _store.line_end_tag(line));
-            }
-            append_runs(*removed, last_line.before);
+        // Stretch by stretch of one colour; a line feed is a stretch of its own.
+        for (std::uint64_t at = from; at < to;) {
+            const LogStore::Stretch stretch = _store.stretch_at(at);
+            const std::uint64_t stop = std::min(std::max(stretch.end, at + 1), to);
+            append_run(*removed, _store.text(at, stop), stretch.tag);
+            at = stop;
         }
     }
-
-    std::vector<LogRun> lines = first_line.before;
-    append_runs(lines, text);
-    append_runs(lines, last_line.after);
-    if (first == last && !has_feed(text))
-        _store.replace_line(first, lines);
-    else
-        _store.replace_lines(first, last, lines);
+    const std::size_t first = _store.line_at(from);
+    _store.replace_range(from, to, text);
     return {first, begin + utf16_units(text)};
 }
 

@@ -567,21 +567,124 @@ void LogStore::split_line(std::size_t line, const std::vector<LogRun>& head,
     _line_changed(line);
 }
 
-void LogStore::replace_lines(std::size_t first, std::size_t last, const std::vector<LogRun>& text)
+namespace {
+
+// Appends a piece, growing the last one when its bytes follow right behind it in the same colour:
+// a run of keys typed one by one stays one piece.
+template <typename Piece> void append_piece(std::vector<Piece>& pieces, const Piece& piece)
 {
-    std::vector<std::vector<LogRun>> lines(1);
-    std::vector<LogTag> feeds; // the line feed that ends each new line but the last
+    using Form = decltype(piece.form);
+    if (!pieces.empty()) {
+        Piece& last = pieces.back();
+        if (last.form != Form::hex && piece.form != Form::hex && last.tag == piece.tag
+            && last.where + last.size == piece.where
+            && std::uint64_t{last.size} + piece.size <= std::numeric_limits<std::uint32_t>::max()) {
+            last.size += piece.size;
+            if (piece.form == Form::text)
+                last.form = Form::text;
+            return;
+        }
+    }
+    pieces.push_back(piece);
+}
+
+} // namespace
+
+// The pieces that show positions [begin, end) of a line: slices of the pieces it has, and the
+// characters of a hexadecimal pair cut in two as text of their own.
+std::vector<LogStore::Piece> LogStore::_slice_line(
+    std::size_t line, std::uint64_t begin, std::uint64_t end)
+{
+    std::vector<Piece> out;
+    auto add_hex_chars = [&](std::span<const std::uint8_t> bytes, std::uint64_t from,
+                             std::uint64_t to, LogTag tag) {
+        std::string shown;
+        for (std::uint64_t c = from; c < to; ++c)
+            shown += hex_char(bytes, c);
+        if (!shown.empty())
+            out.push_back(_store(as_bytes(shown), tag, Form::plain));
+    };
+    _walk_line(line,
+        [&](const Piece& piece, std::span<const std::uint8_t> bytes, std::uint64_t at,
+            std::uint64_t, Extent extent) {
+            if (at >= end)
+                return false;
+            if (at + extent.chars <= begin)
+                return true;
+            const std::uint64_t from = std::max(at, begin) - at;
+            const std::uint64_t to = std::min(at + extent.chars, end) - at;
+            if (from == 0 && to == extent.chars) {
+                out.push_back(piece);
+            } else if (piece.form == Form::hex) {
+                // Pair i shows at 3i and 3i + 1, the blank after it at 3i + 2.
+                const std::uint64_t first_pair = (from + 2) / 3;
+                const std::uint64_t end_pair = (to + 1) / 3;
+                if (end_pair <= first_pair) {
+                    add_hex_chars(bytes, from, to, piece.tag);
+                    return true;
+                }
+                add_hex_chars(bytes, from, first_pair * 3, piece.tag);
+                out.push_back({piece.where + first_pair,
+                    static_cast<std::uint32_t>(end_pair - first_pair), piece.tag, Form::hex});
+                add_hex_chars(bytes, end_pair * 3 - 1, to, piece.tag);
+            } else {
+                std::uint64_t byte_from = from;
+                std::uint64_t byte_to = to;
+                if (piece.form == Form::text) {
+                    // A cut inside a character beyond the BMP leaves it whole on the far side.
+                    byte_from = byte_to = bytes.size();
+                    std::uint64_t offset = 0;
+                    walk_text(bytes, 0, 0,
+                        [&](std::span<const std::uint8_t> character, std::uint64_t c,
+                            std::uint64_t units, auto, auto) {
+                            if (c + units > from && byte_from == bytes.size())
+                                byte_from = offset;
+                            if (c + units > to) {
+                                byte_to = offset;
+                                return false;
+                            }
+                            offset += character.size();
+                            return true;
+                        });
+                }
+                if (byte_to > byte_from)
+                    out.push_back({piece.where + byte_from,
+                        static_cast<std::uint32_t>(byte_to - byte_from), piece.tag, piece.form});
+            }
+            return true;
+        });
+    return out;
+}
+
+void LogStore::replace_range(
+    std::uint64_t begin, std::uint64_t end, const std::vector<LogRun>& text)
+{
+    const std::size_t first = line_at(begin);
+    const std::size_t last = line_at(end);
+    std::vector<Piece> head = _slice_line(first, 0, begin - line_start(first));
+    const std::vector<Piece> tail = _slice_line(last, end - line_start(last), _lines[last].chars);
+
+    // The new lines' pieces, each line but the last with the colour of its line feed.
+    std::vector<std::vector<Piece>> lines;
+    lines.push_back(std::move(head));
+    std::vector<LogTag> feeds;
     for (const LogRun& run : text) {
         std::string_view rest = run.text;
-        for (std::size_t feed = rest.find('\n'); feed != std::string_view::npos;
-             feed = rest.find('\n')) {
-            append_run(lines.back(), rest.substr(0, feed), run.tag);
+        while (!rest.empty()) {
+            const std::size_t feed = std::min(rest.find('\n'), rest.size());
+            const auto part = as_bytes(rest.substr(0, feed));
+            if (!part.empty())
+                append_piece(
+                    lines.back(), _store(part, run.tag, is_plain(part) ? Form::plain : Form::text));
+            if (feed == rest.size())
+                break;
             feeds.push_back(run.tag);
             lines.emplace_back();
             rest.remove_prefix(feed + 1);
         }
-        append_run(lines.back(), rest, run.tag);
     }
+    for (const Piece& piece : tail)
+        append_piece(lines.back(), piece);
 
     // The first new line covers the pieces of all the old ones. The others own none: should the
     // last old line be the open one, traffic arriving later goes on in the last new line, after
@@ -601,27 +704,27 @@ void LogStore::replace_lines(std::size_t first, std::size_t last, const std::vec
         fresh.push_back(line);
     }
     const std::size_t removed = last - first + 1;
-    const auto begin = static_cast<std::ptrdiff_t>(first);
+    const auto at = static_cast<std::ptrdiff_t>(first);
     if (fresh.size() > removed)
-        _lines.insert(_lines.begin() + begin + static_cast<std::ptrdiff_t>(removed),
+        _lines.insert(_lines.begin() + at + static_cast<std::ptrdiff_t>(removed),
             fresh.size() - removed, fresh.back());
     else
-        _lines.erase(_lines.begin() + begin + static_cast<std::ptrdiff_t>(fresh.size()),
-            _lines.begin() + begin + static_cast<std::ptrdiff_t>(removed));
-    std::copy(fresh.begin(), fresh.end(), _lines.begin() + begin);
+        _lines.erase(_lines.begin() + at + static_cast<std::ptrdiff_t>(fresh.size()),
+            _lines.begin() + at + static_cast<std::ptrdiff_t>(removed));
+    std::copy(fresh.begin(), fresh.end(), _lines.begin() + at);
 
     if (fresh.size() != removed) {
         std::unordered_map<std::size_t, Override> moved;
-        for (auto& [at, edit] : _overrides) {
-            if (at < first)
-                moved.emplace(at, std::move(edit));
-            else if (at > last)
-                moved.emplace(at - removed + fresh.size(), std::move(edit));
+        for (auto& [line, edit] : _overrides) {
+            if (line < first)
+                moved.emplace(line, std::move(edit));
+            else if (line > last)
+                moved.emplace(line - removed + fresh.size(), std::move(edit));
         }
         _overrides = std::move(moved);
     }
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        _overrides[first + i] = Override{_pieces_for(lines[i]), i == 0 ? own_end - own_begin : 0};
+        _overrides[first + i] = Override{std::move(lines[i]), i == 0 ? own_end - own_begin : 0};
         _measure_line(first + i);
     }
     if (at_end)

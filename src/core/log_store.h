@@ -147,10 +147,10 @@ public:
     void replace_line(std::size_t line, const std::vector<LogRun>& text);
     void split_line(std::size_t line, const std::vector<LogRun>& head,
         const std::vector<LogRun>& tail, LogTag end_tag);
-    // Lines first to last, with the line feeds between them, become the given text, which may hold
-    // line feeds (each ends a line in the colour of its run); the last new line ends as line
-    // `last` ended. Joining, removing and inserting lines, in one step.
-    void replace_lines(std::size_t first, std::size_t last, const std::vector<LogRun>& text);
+    // Any edit: the positions [begin, end), line feeds included, become the given text, which may
+    // hold line feeds (each ends a line in the colour of its run). What the edited lines keep
+    // still points at the bytes held already; only the new text takes memory.
+    void replace_range(std::uint64_t begin, std::uint64_t end, const std::vector<LogRun>& text);
 
     // Memory the store has taken for itself, in bytes.
     std::size_t bytes_held() const;
@@ -221,6 +221,7 @@ private:
     void _measure_line(std::size_t line);
     void _append_line_text(std::size_t line, std::uint64_t begin, std::uint64_t end,
         std::string& out, std::size_t max_bytes) const;
+    std::vector<Piece> _slice_line(std::size_t line, std::uint64_t begin, std::uint64_t end);
 
     struct FreeBlock {
         void operator()(std::uint8_t* block) const noexcept;

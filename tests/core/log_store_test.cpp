@@ -241,35 +241,46 @@ TEST(LogStoreTest, EditsLeaveLaterTrafficAlone)
     EXPECT_EQ(store.line_at(expected.find("ened")), 2u);
 }
 
-TEST(LogStoreTest, ReplacesLinesAndTrafficGoesOnAfterThem)
+TEST(LogStoreTest, ReplacesRangesAndTrafficGoesOnAfterThem)
 {
     struct Case {
         const char* name;
-        std::size_t first;
-        std::size_t last;
+        std::uint64_t begin;
+        std::uint64_t end;
         std::vector<LogRun> text;
         std::vector<LogRun> expected; // once traffic has gone on
     };
     const LogTag rx = LogTag::rx;
+    const LogTag tx = LogTag::tx;
     const LogTag info = LogTag::info;
+    // "zero\n01 23 45\ntwo\nTHREE\nopen": the pairs at 5 to 13, "two" at 14, "open" at 24 to 28.
     const Case cases[] = {
-        {"two closed lines joined", 0, 1, {{"zeroone", rx}},
-            {{"zeroone\ntwo\nTHREE\nopen+more\nnext", rx}}},
-        {"one line becomes three", 1, 1, {{"o\nn\ne", info}},
-            {{"zero\n", rx}, {"o\nn\ne", info}, {"\ntwo\nTHREE\nopen+more\nnext", rx}}},
-        {"lines up to the open one joined", 2, 4, {{"tw", rx}}, {{"zero\none\ntw+more\nnext", rx}}},
-        {"the open line split in three", 4, 4, {{"o\np\nen", rx}},
-            {{"zero\none\ntwo\nTHREE\no\np\nen+more\nnext", rx}}},
-        {"every line removed", 0, 4, {}, {{"+more\nnext", rx}}},
-        {"an empty text between lines", 1, 3, {{"", info}}, {{"zero\n\nopen+more\nnext", rx}}},
+        {"a line feed removed", 4, 5, {},
+            {{"zero", rx}, {"01 23 45", tx}, {"\ntwo\nTHREE\nopen+more\nnext", rx}}},
+        {"inside hexadecimal pairs", 6, 10, {{"x", info}},
+            {{"zero\n", rx}, {"0", tx}, {"x", info}, {" 45", tx},
+                {"\ntwo\nTHREE\nopen+more\nnext", rx}}},
+        {"two lines become three", 2, 7, {{"o\nn\ne", info}},
+            {{"ze", rx}, {"o\nn\ne", info}, {" 23 45", tx}, {"\ntwo\nTHREE\nopen+more\nnext", rx}}},
+        {"lines up to the open one joined", 16, 26, {{"w", rx}},
+            {{"zero\n", rx}, {"01 23 45", tx}, {"\ntwwen+more\nnext", rx}}},
+        {"the open line split in three", 26, 26, {{"\np\n", info}},
+            {{"zero\n", rx}, {"01 23 45", tx}, {"\ntwo\nTHREE\nop", rx}, {"\np\n", info},
+                {"en+more\nnext", rx}}},
+        {"everything removed", 0, 28, {}, {{"+more\nnext", rx}}},
+        {"nothing changed", 9, 9, {},
+            {{"zero\n", rx}, {"01 23 45", tx}, {"\ntwo\nTHREE\nopen+more\nnext", rx}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogStore store;
-        store.write_text("zero\none\ntwo\nthree\nop", rx);
+        store.write_text("zero\n", rx);
+        const std::uint8_t pairs[] = {0x01, 0x23, 0x45};
+        store.write_hex(pairs, tx);
+        store.write_text("\ntwo\nthree\nop", rx);
         store.replace_line(3, {{"THREE", rx}}); // an earlier edit keeps its line
         store.write_text("en", rx);
-        store.replace_lines(c.first, c.last, c.text);
+        store.replace_range(c.begin, c.end, c.text);
         store.write_text("+more\nnext", rx);
 
         EXPECT_EQ(store.runs(), c.expected);
@@ -282,6 +293,7 @@ TEST(LogStoreTest, ReplacesLinesAndTrafficGoesOnAfterThem)
             ASSERT_LT(line, store.line_count());
             EXPECT_EQ(store.line_start(line), at);
             EXPECT_EQ(store.line_chars(line), end - at);
+            EXPECT_EQ(store.line_cells(line), end - at);
             EXPECT_EQ(store.line_closed(line), feed != std::string::npos);
             EXPECT_EQ(store.line_at(at), line);
             if (feed == std::string::npos)
@@ -290,6 +302,23 @@ TEST(LogStoreTest, ReplacesLinesAndTrafficGoesOnAfterThem)
         }
         EXPECT_EQ(store.line_count(), line + 1);
     }
+}
+
+TEST(LogStoreTest, EditsOfALongLineTakeNoCopyOfIt)
+{
+    LogStore store;
+    store.write_text(std::string(std::size_t{8} << 20, 'x'), LogTag::rx);
+    const std::size_t held = store.bytes_held();
+    for (std::uint64_t i = 0; i < 100; ++i) {
+        store.replace_range(1000 + i, 1000 + i, {{"a", LogTag::tx}}); // typed, key by key
+        store.replace_range(5000, 5001, {}); // deleted
+    }
+    EXPECT_LT(store.bytes_held() - held, std::size_t{1} << 20);
+    EXPECT_EQ(store.line_chars(0), std::uint64_t{8} << 20);
+    EXPECT_EQ(store.text(998, 1102), "xx" + std::string(100, 'a') + "xx");
+    const std::vector<LogRun> runs = store.line_runs(0);
+    ASSERT_EQ(runs.size(), 3u); // the keys typed one by one became one run
+    EXPECT_EQ(runs[1], (LogRun{std::string(100, 'a'), LogTag::tx}));
 }
 
 TEST(LogStoreTest, CutsTextAtTheLimitBetweenCharacters)
