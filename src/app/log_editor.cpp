@@ -35,6 +35,14 @@ void append_run(std::vector<LogRun>& out, std::string_view text, LogTag tag)
         out.push_back({std::string(text), tag});
 }
 
+std::string joined(const std::vector<LogRun>& runs)
+{
+    std::string text;
+    for (const LogRun& run : runs)
+        text += run.text;
+    return text;
+}
+
 void append_runs(std::vector<LogRun>& out, const std::vector<LogRun>& runs)
 {
     for (const LogRun& run : runs)
@@ -55,7 +63,8 @@ LogEditor::Result LogEditor::replace(qint64 begin, qint64 end, const QString& te
     const bool rememberable = static_cast<std::size_t>(end - begin) * 3 <= history_bytes
         && text.size() * 3 <= static_cast<qsizetype>(history_bytes);
     Step step{begin, {}, inserted, end - begin, utf16_units(inserted), kind};
-    const Result result = _apply(begin, end, inserted, rememberable ? &step.removed : nullptr);
+    Result result = _apply(begin, end, inserted, rememberable ? &step.removed : nullptr);
+    result.removed = joined(step.removed);
     if (rememberable)
         _remember(std::move(step));
     else
@@ -70,7 +79,8 @@ std::optional<LogEditor::Result> LogEditor::undo()
     Step step = std::move(_undo.back());
     _undo.pop_back();
     _undo_bytes -= _bytes(step);
-    const Result result = _apply(step.at, step.at + step.inserted_chars, step.removed, nullptr);
+    Result result = _apply(step.at, step.at + step.inserted_chars, step.removed, nullptr);
+    result.removed = joined(step.inserted);
     _redo.push_back(std::move(step));
     _may_merge = false;
     return result;
@@ -82,7 +92,8 @@ std::optional<LogEditor::Result> LogEditor::redo()
         return std::nullopt;
     Step step = std::move(_redo.back());
     _redo.pop_back();
-    const Result result = _apply(step.at, step.at + step.removed_chars, step.inserted, nullptr);
+    Result result = _apply(step.at, step.at + step.removed_chars, step.inserted, nullptr);
+    result.removed = joined(step.removed);
     _undo_bytes += _bytes(step);
     _undo.push_back(std::move(step));
     _may_merge = false;
@@ -113,7 +124,7 @@ LogEditor::Result LogEditor::_apply(
     }
     const std::size_t first = _store.line_at(from);
     _store.replace_range(from, to, text);
-    return {first, begin + utf16_units(text)};
+    return {first, begin, begin + utf16_units(text), {}};
 }
 
 LogTag LogEditor::_colour_for(qint64 begin, qint64 end) const

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 // The user's edits of the log. Each edit replaces the positions [begin, end) with new text, which
@@ -29,7 +30,9 @@ public:
 
     struct Result {
         std::size_t first_line; // lines from this one on changed, came or went
+        qint64 begin; // where the new text starts
         qint64 caret; // just after the new text
+        std::string removed; // UTF-8; empty too when more than the history keeps was removed
     };
 
     explicit LogEditor(LogStore& store) : _store(store) {}

@@ -638,7 +638,7 @@ void LogView::replace_text(qint64 begin, qint64 end, const QString& text)
     _edited(_editor.replace(std::min(begin, end), std::max(begin, end), text));
 }
 
-void LogView::_edited(LogEditor::Result result)
+void LogView::_edited(const LogEditor::Result& result)
 {
     _rows.update(_store, result.first_line);
     _rows_counted = _store.line_count();
@@ -646,6 +646,31 @@ void LogView::_edited(LogEditor::Result result)
     viewport()->update();
     _move_caret(result.caret, false);
     _goal_cell = _cell_in_row(_caret);
+    _notify_text_change(result);
+}
+
+// Screen readers speak what was typed or deleted from these events. No platform bridge, no
+// events: Qt drops them unless assistive technology is listening.
+void LogView::_notify_text_change(const LogEditor::Result& result)
+{
+    if (!QAccessible::isActive())
+        return;
+    const int at = clamp_to_int(static_cast<std::uint64_t>(result.begin));
+    const QString removed = from_utf8(result.removed);
+    const QString inserted = from_utf8(_store.text(
+        static_cast<std::uint64_t>(result.begin), static_cast<std::uint64_t>(result.caret)));
+    if (removed.isEmpty() && inserted.isEmpty())
+        return;
+    if (removed.isEmpty()) {
+        QAccessibleTextInsertEvent event(this, at, inserted);
+        QAccessible::updateAccessibility(&event);
+    } else if (inserted.isEmpty()) {
+        QAccessibleTextRemoveEvent event(this, at, removed);
+        QAccessible::updateAccessibility(&event);
+    } else {
+        QAccessibleTextUpdateEvent event(this, at, removed, inserted);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void LogView::_replace_selection(const QString& text, LogEditor::Kind kind)

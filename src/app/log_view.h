@@ -113,7 +113,8 @@ private:
     void _delete_selection_or(int direction);
     void _split_line();
     void _replace_selection(const QString& text, LogEditor::Kind kind);
-    void _edited(LogEditor::Result result);
+    void _edited(const LogEditor::Result& result);
+    void _notify_text_change(const LogEditor::Result& result);
 
     LogStore _store;
     LogEditor _editor{_store};

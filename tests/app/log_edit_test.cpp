@@ -15,6 +15,7 @@
 #include <QTestEventList>
 #include <QTimer>
 
+#include <functional>
 #include <thread>
 
 namespace {
@@ -481,16 +482,27 @@ void LogEditTest::assistive_technology_edits_as_the_keys_do()
     QAccessibleInterface* log = QAccessible::queryAccessibleInterface(window.view);
     QAccessibleEditableTextInterface* edit = log->editableTextInterface();
     QVERIFY(edit);
-    edit->insertText(2, QStringLiteral("1\n2"));
-    QCOMPARE(window.view->text(), QStringLiteral("al1\n2pha\nbeta\ngamma\n"));
-    edit->deleteText(4, 10); // "2pha\nb"
-    QCOMPARE(window.view->text(), QStringLiteral("al1\neta\ngamma\n"));
-    edit->replaceText(6, 9, QStringLiteral("A\nB\nC"));
-    QCOMPARE(window.view->text(), QStringLiteral("al1\netA\nB\nCamma\n"));
-    QCOMPARE(log->textInterface()->characterCount(), int(window.view->text().size()));
-    check_lines_match_text(*window.view);
-    QTest::keyClick(window.view, Qt::Key_Z, Qt::ControlModifier);
-    QCOMPARE(window.view->text(), QStringLiteral("al1\neta\ngamma\n"));
+    struct Step {
+        std::function<void()> act;
+        const char* expected;
+    };
+    const Step steps[] = {
+        {[&] { edit->insertText(2, QStringLiteral("1\n2")); }, "al1\n2pha\nbeta\ngamma\n"},
+        {[&] { edit->deleteText(4, 10); }, "al1\neta\ngamma\n"},
+        {[&] { edit->replaceText(6, 9, QStringLiteral("A\nB\nC")); }, "al1\netA\nB\nCamma\n"},
+        {[&] { edit->deleteText(9, 0); }, "\nCamma\n"}, // the ends either way round
+        {[&] { QTest::keyClick(window.view, Qt::Key_Z, Qt::ControlModifier); },
+            "al1\netA\nB\nCamma\n"},
+        {[&] { QTest::keyClick(window.view, Qt::Key_Z, Qt::ControlModifier); },
+            "al1\neta\ngamma\n"},
+        {[&] { edit->insertText(1000, QStringLiteral("!")); }, "al1\neta\ngamma\n!"},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        QCOMPARE(window.view->text(), QString::fromLatin1(step.expected));
+        QCOMPARE(log->textInterface()->characterCount(), int(window.view->text().size()));
+        check_lines_match_text(*window.view);
+    }
 }
 
 BRELTO_QTEST_MAIN(LogEditTest)
