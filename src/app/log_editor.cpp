@@ -56,6 +56,14 @@ LogEditor::Result LogEditor::replace(qint64 begin, qint64 end, const QString& te
     const auto count = static_cast<qint64>(_store.char_count());
     begin = std::clamp<qint64>(begin, 0, count);
     end = std::clamp<qint64>(end, begin, count);
+    // A position between the two halves of a character beyond the BMP: text goes in after the
+    // character, and a deletion takes the whole character.
+    if (begin == end && _inside_pair(begin))
+        begin = end = begin + 1;
+    if (_inside_pair(begin))
+        --begin;
+    if (_inside_pair(end))
+        ++end;
     std::vector<LogRun> inserted;
     append_run(inserted, text.toStdString(), _colour_for(begin, end));
 
@@ -125,6 +133,14 @@ LogEditor::Result LogEditor::_apply(
     const std::size_t first = _store.line_at(from);
     _store.replace_range(from, to, text);
     return {first, begin, begin + utf16_units(text), {}};
+}
+
+bool LogEditor::_inside_pair(qint64 position) const
+{
+    if (position <= 0 || static_cast<std::uint64_t>(position) >= _store.char_count())
+        return false;
+    const auto at = static_cast<std::uint64_t>(position);
+    return _store.text(at - 1, at).size() == 4; // the UTF-8 of one character of two units
 }
 
 LogTag LogEditor::_colour_for(qint64 begin, qint64 end) const

@@ -694,15 +694,11 @@ void LogView::_delete_selection_or(int direction)
     const auto end = static_cast<qint64>(_store.char_count());
     if (direction == 0 || (direction < 0 && _caret == 0) || (direction > 0 && _caret == end))
         return;
-    // A character beyond the BMP is two positions, deleted together.
-    const qint64 near = direction < 0 ? std::max<qint64>(0, _caret - 2) : _caret;
-    const QString pair = from_utf8(_store.text(
-        static_cast<std::uint64_t>(near), static_cast<std::uint64_t>(std::min(near + 2, end))));
-    const qint64 step = pair.size() == 2 && pair.at(0).isHighSurrogate() ? 2 : 1;
+    // The editor takes a character beyond the BMP, two positions, whole.
     if (direction < 0)
-        _edited(_editor.replace(_caret - step, _caret, {}, LogEditor::Kind::erasing_back));
+        _edited(_editor.replace(_caret - 1, _caret, {}, LogEditor::Kind::erasing_back));
     else
-        _edited(_editor.replace(_caret, _caret + step, {}, LogEditor::Kind::erasing_forward));
+        _edited(_editor.replace(_caret, _caret + 1, {}, LogEditor::Kind::erasing_forward));
 }
 
 void LogView::_split_line()

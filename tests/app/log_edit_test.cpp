@@ -239,6 +239,15 @@ void LogEditTest::keys_edit_across_lines_data()
                {Qt::Key_V, ctrl}, {Qt::Key_Left, none}, {Qt::Key_Left, none},
                {Qt::Key_Delete, none}})
         << three_lines << qint64(1) << QString::fromUtf8("\xF0\x9F\x98\x80");
+    QTestEventList between_halves = keys({{Qt::Key_V, ctrl}, {Qt::Key_Left, none}});
+    between_halves.addKeyClicks(QStringLiteral("x"));
+    between_halves.addKeyClick(Qt::Key_Left);
+    between_halves.addKeyClick(Qt::Key_Left);
+    between_halves.addKeyClick(Qt::Key_Delete);
+    QTest::newRow("the caret between the halves of a character beyond the BMP")
+        << qint64(2) << qint64(2) << QString::fromUtf8("\xF0\x9F\x98\x80") << between_halves
+        << QStringLiteral("alxpha\nbeta\ngamma\n") << qint64(2)
+        << QString::fromUtf8("\xF0\x9F\x98\x80");
 }
 
 void LogEditTest::keys_edit_across_lines()
