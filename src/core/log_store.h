@@ -93,7 +93,8 @@ private:
 // eight from the start of the line; a fixed-pitch font shows each column at one width.
 //
 // Editing never touches the blocks written so far: an edited line gets its own pieces in a side
-// table, covering the pieces it had, while traffic keeps appending pieces to the open line.
+// table (slices of those it had, and the new text), covering the pieces it had, while traffic
+// keeps appending pieces to the open line.
 class LogStore : public LogSink {
 public:
     static constexpr std::size_t block_bytes = std::size_t{16} << 20;
