@@ -321,6 +321,106 @@ TEST(LogStoreTest, EditsOfALongLineTakeNoCopyOfIt)
     EXPECT_EQ(runs[1], (LogRun{std::string(100, 'a'), LogTag::tx}));
 }
 
+// Traffic and edits at random against the same text kept plainly: one UTF-16 unit and its colour
+// at a time.
+TEST(LogStoreTest, RandomEditsAndTrafficMatchAPlainText)
+{
+    struct Model {
+        std::u16string units;
+        std::vector<LogTag> tags;
+        void replace(std::size_t begin, std::size_t end, std::string_view utf8, LogTag tag)
+        {
+            const std::u16string text = utf16(utf8);
+            units.replace(begin, end - begin, text);
+            tags.erase(tags.begin() + static_cast<std::ptrdiff_t>(begin),
+                tags.begin() + static_cast<std::ptrdiff_t>(end));
+            tags.insert(tags.begin() + static_cast<std::ptrdiff_t>(begin), text.size(), tag);
+        }
+        // Not between the halves of a character beyond the BMP.
+        std::size_t boundary(std::size_t at) const
+        {
+            return at > 0 && at < units.size() && units[at] >= 0xDC00 && units[at] <= 0xDFFF
+                ? at - 1
+                : at;
+        }
+    };
+    const char* const pieces[] = {
+        "a", "bc", "\n", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\t", "xyz\n", "\n\n"};
+    const LogTag tags[] = {LogTag::rx, LogTag::tx, LogTag::info, LogTag::timestamp};
+    std::mt19937 random(20261216);
+    auto pick = [&](std::size_t count) {
+        return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
+    };
+    auto some_text = [&] {
+        std::string text;
+        for (std::size_t n = pick(4); n > 0; --n)
+            text += pieces[pick(std::size(pieces))];
+        return text;
+    };
+
+    LogStore store;
+    Model model;
+    for (int step = 0; step < 20000; ++step) {
+        const LogTag tag = tags[pick(std::size(tags))];
+        switch (pick(3)) {
+        case 0: {
+            const std::string text = some_text();
+            store.write_text(text, tag);
+            model.replace(model.units.size(), model.units.size(), text, tag);
+            break;
+        }
+        case 1: {
+            std::vector<std::uint8_t> bytes(pick(5));
+            for (std::uint8_t& b : bytes)
+                b = static_cast<std::uint8_t>(pick(256));
+            store.write_hex(bytes, tag);
+            std::string pairs;
+            append_hex_pairs(bytes, pairs);
+            model.replace(model.units.size(), model.units.size(), pairs, tag);
+            break;
+        }
+        default: {
+            std::size_t begin = model.boundary(pick(model.units.size() + 1));
+            std::size_t end = model.boundary(pick(model.units.size() + 1));
+            if (begin > end)
+                std::swap(begin, end);
+            if (pick(2) == 0)
+                end = std::min(model.boundary(begin + pick(4)), model.units.size());
+            end = std::max(begin, end);
+            const std::string text = pick(3) == 0 ? std::string() : some_text();
+            store.replace_range(begin, end, {{text, tag}});
+            model.replace(begin, end, text, tag);
+            break;
+        }
+        }
+        if (step % 50 != 0)
+            continue;
+        SCOPED_TRACE(step);
+        std::u16string units;
+        std::vector<LogTag> shown_tags;
+        for (const LogRun& run : store.runs()) {
+            const std::u16string text = utf16(run.text);
+            units += text;
+            shown_tags.insert(shown_tags.end(), text.size(), run.tag);
+        }
+        ASSERT_TRUE(units == model.units);
+        // A line feed's colour lives in the line, not in its text: compare the rest.
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            if (units[i] != u'\n') {
+                ASSERT_EQ(shown_tags[i], model.tags[i]) << i;
+            }
+        }
+        ASSERT_EQ(store.char_count(), model.units.size());
+        std::uint64_t at = 0;
+        for (std::size_t line = 0; line < store.line_count(); ++line) {
+            ASSERT_EQ(store.line_start(line), at);
+            ASSERT_EQ(store.line_at(at), line);
+            at += store.line_chars(line) + (store.line_closed(line) ? 1 : 0);
+        }
+        ASSERT_EQ(at, model.units.size());
+    }
+}
+
 TEST(LogStoreTest, CutsTextAtTheLimitBetweenCharacters)
 {
     LogStore store;
