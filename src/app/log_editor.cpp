@@ -64,6 +64,8 @@ LogEditor::Result LogEditor::replace(qint64 begin, qint64 end, const QString& te
         --begin;
     if (_inside_pair(end))
         ++end;
+    if (begin == end && text.isEmpty())
+        return {_store.line_at(static_cast<std::uint64_t>(begin)), begin, begin, {}};
     std::vector<LogRun> inserted;
     append_run(inserted, text.toStdString(), _colour_for(begin, end));
 

@@ -15,7 +15,9 @@
 #include <QTestEventList>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
+#include <random>
 #include <thread>
 
 namespace {
@@ -163,6 +165,7 @@ private slots:
     void edits_at_the_end_come_before_later_traffic();
     void a_flood_goes_on_whole_below_edits();
     void assistive_technology_edits_as_the_keys_do();
+    void random_edits_undos_and_traffic_match_a_plain_text();
 };
 
 void LogEditTest::keys_edit_across_lines_data()
@@ -512,6 +515,93 @@ void LogEditTest::assistive_technology_edits_as_the_keys_do()
         QCOMPARE(log->textInterface()->characterCount(), int(window.view->text().size()));
         check_lines_match_text(*window.view);
     }
+}
+
+void LogEditTest::random_edits_undos_and_traffic_match_a_plain_text()
+{
+    LogView view;
+    view.resize(400, 300);
+    view.show();
+    // The same edits on a plain string, with the same bounded history.
+    struct Step {
+        qsizetype at;
+        QString removed;
+        QString inserted;
+    };
+    QString text;
+    std::deque<Step> undo;
+    std::vector<Step> redo;
+    const QString pieces[] = {QStringLiteral("a"), QStringLiteral("bc\n"), QStringLiteral("\n"),
+        QString::fromUtf8("\xC3\xA9"), QString::fromUtf8("\xF0\x9F\x98\x80"), QStringLiteral("\t")};
+    std::mt19937 random(1216);
+    auto pick = [&](qsizetype count) {
+        return std::uniform_int_distribution<qsizetype>(0, count - 1)(random);
+    };
+    auto boundary = [&](qsizetype at) {
+        return at > 0 && text[at - 1].isHighSurrogate() ? at - 1 : at;
+    };
+    auto some_text = [&] {
+        QString out;
+        for (qsizetype n = pick(4); n > 0; --n)
+            out += pieces[pick(std::size(pieces))];
+        return out;
+    };
+    auto apply = [&](qsizetype at, qsizetype length, const QString& inserted) {
+        text.replace(at, length, inserted);
+    };
+
+    for (int round = 0; round < 3000; ++round) {
+        const qsizetype kind = pick(10);
+        if (kind < 2) {
+            const QString traffic = some_text();
+            view.store().write_text(traffic.toStdString(), LogTag::rx);
+            view.appended();
+            text += traffic;
+        } else if (kind < 3) {
+            const std::uint8_t bytes[] = {std::uint8_t(pick(256)), std::uint8_t(pick(256))};
+            view.store().write_hex(bytes, LogTag::tx);
+            view.appended();
+            std::string pairs;
+            append_hex_pairs(bytes, pairs);
+            text += QString::fromStdString(pairs);
+        } else if (kind < 7) {
+            qsizetype begin = boundary(pick(text.size() + 1));
+            qsizetype end = boundary(std::min(text.size(), begin + pick(8)));
+            if (pick(4) == 0)
+                end = boundary(pick(text.size() + 1));
+            const QString inserted = pick(3) == 0 ? QString() : some_text();
+            view.replace_text(begin, end, inserted);
+            if (begin > end)
+                std::swap(begin, end);
+            const QString removed = text.mid(begin, end - begin);
+            apply(begin, end - begin, inserted);
+            if (removed.isEmpty() && inserted.isEmpty())
+                continue; // nothing to remember, and the view's history is as it was
+            undo.push_back({begin, removed, inserted});
+            if (undo.size() > LogEditor::history_steps)
+                undo.pop_front();
+            redo.clear();
+        } else if (kind < 9) {
+            view.undo();
+            if (!undo.empty()) {
+                Step step = undo.back();
+                undo.pop_back();
+                apply(step.at, step.inserted.size(), step.removed);
+                redo.push_back(step);
+            }
+        } else {
+            view.redo();
+            if (!redo.empty()) {
+                Step step = redo.back();
+                redo.pop_back();
+                apply(step.at, step.removed.size(), step.inserted);
+                undo.push_back(step);
+            }
+        }
+        if (view.text() != text)
+            QFAIL(qPrintable(QStringLiteral("round %1 differs").arg(round)));
+    }
+    check_lines_match_text(view);
 }
 
 BRELTO_QTEST_MAIN(LogEditTest)
