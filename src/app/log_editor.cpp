@@ -86,6 +86,8 @@ std::optional<LogEditor::Result> LogEditor::undo()
 {
     if (_undo.empty())
         return std::nullopt;
+    if (!_still_there(_undo.back().at + _undo.back().inserted_chars))
+        return std::nullopt;
     Step step = std::move(_undo.back());
     _undo.pop_back();
     _undo_bytes -= _bytes(step);
@@ -99,6 +101,8 @@ std::optional<LogEditor::Result> LogEditor::undo()
 std::optional<LogEditor::Result> LogEditor::redo()
 {
     if (_redo.empty())
+        return std::nullopt;
+    if (!_still_there(_redo.back().at + _redo.back().removed_chars))
         return std::nullopt;
     Step step = std::move(_redo.back());
     _redo.pop_back();
@@ -135,6 +139,16 @@ LogEditor::Result LogEditor::_apply(
     const std::size_t first = _store.line_at(from);
     _store.replace_range(from, to, text);
     return {first, begin, begin + utf16_units(text), {}};
+}
+
+// Traffic only appends, so a step's text stays where it was; should the store have been emptied
+// behind the editor's back, the history is dropped rather than applied to other text.
+bool LogEditor::_still_there(qint64 end)
+{
+    if (static_cast<std::uint64_t>(end) <= _store.char_count())
+        return true;
+    forget();
+    return false;
 }
 
 bool LogEditor::_inside_pair(qint64 position) const

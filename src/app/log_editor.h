@@ -61,6 +61,7 @@ private:
         qint64 begin, qint64 end, const std::vector<LogRun>& text, std::vector<LogRun>* removed);
     LogTag _colour_for(qint64 begin, qint64 end) const;
     bool _inside_pair(qint64 position) const;
+    bool _still_there(qint64 end);
     void _remember(Step step);
     bool _merge(Step& step);
     static std::size_t _bytes(const Step& step);

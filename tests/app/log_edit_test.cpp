@@ -325,6 +325,15 @@ void LogEditTest::undo_and_redo_walk_back_and_forth()
     QCOMPARE(view->text(), edited);
     QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
     QCOMPARE(view->text(), states[states.size() - 2]);
+
+    // Clear Log takes the history with it: nothing comes back into the empty log.
+    QTest::mouseClick(child<QPushButton>(window.app, "btn_clear"), Qt::LeftButton);
+    QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClick(view, Qt::Key_Y, Qt::ControlModifier);
+    QCOMPARE(view->text(), QString());
+    window.app.log_message("after");
+    QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(view->text(), QStringLiteral("after\n"));
 }
 
 void LogEditTest::the_context_menu_edits()
