@@ -198,6 +198,13 @@ void LogEditTest::keys_edit_across_lines_data()
     QTest::newRow("cut of whole lines, selected upwards")
         << qint64(11) << qint64(0) << keep << keys({{Qt::Key_X, ctrl}}) << QStringLiteral("gamma\n")
         << qint64(0) << QStringLiteral("alpha\nbeta\n");
+    QTest::newRow("Shift+Insert pastes")
+        << qint64(5) << qint64(5) << QStringLiteral("\n-")
+        << keys({{Qt::Key_Insert, Qt::ShiftModifier}}) << QStringLiteral("alpha\n-\nbeta\ngamma\n")
+        << qint64(7) << QStringLiteral("\n-");
+    QTest::newRow("Shift+Delete cuts, not deletes")
+        << qint64(4) << qint64(7) << keep << keys({{Qt::Key_Delete, Qt::ShiftModifier}})
+        << QStringLiteral("alpheta\ngamma\n") << qint64(4) << QStringLiteral("a\nb");
     QTest::newRow("cut without a selection")
         << qint64(3) << qint64(3) << keep << keys({{Qt::Key_X, ctrl}}) << three_lines << qint64(3)
         << keep;
@@ -392,6 +399,11 @@ void LogEditTest::window_shortcuts_leave_the_log_its_keys()
     QTest::keyClick(window.view, Qt::Key_Z, Qt::ControlModifier);
     QCOMPARE(window.view->text(), three_lines);
     QCOMPARE(taken, 0);
+
+    // Tab is no edit: it takes the focus on, out of the log.
+    QTest::keyClick(window.view, Qt::Key_Tab);
+    QVERIFY(QApplication::focusWidget() != window.view);
+    QCOMPARE(window.view->text(), three_lines);
 }
 
 void LogEditTest::edits_at_the_end_come_before_later_traffic()
