@@ -13,7 +13,7 @@
 #include <vector>
 
 // The user's edits of the log. Each edit replaces the positions [begin, end) with new text, which
-// may hold line feeds, through the store's line edits: the bytes traffic wrote stay where they
+// may hold line feeds, through the store's range edit: the bytes traffic wrote stay where they
 // are, and traffic keeps appending at the end, after every edit.
 //
 // The last edits are kept with the text they removed, to be undone and redone. Traffic only ever
