@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <limits>
@@ -33,7 +34,17 @@ qsizetype cells_of(const std::string& utf8)
         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
 }
 
-enum class KeyCommand { none, copy, select_all, cut, paste, undo, redo };
+enum class KeyCommand {
+    none,
+    copy,
+    select_all,
+    cut,
+    paste,
+    undo,
+    redo,
+    delete_word_back,
+    delete_word_forward
+};
 
 // The command a key stands for on this platform. Cut and Paste come before the plain keys: they
 // include Shift+Delete and Shift+Insert. Ctrl+Y redoes everywhere, as users of other systems
@@ -53,6 +64,10 @@ KeyCommand command_of(const QKeyEvent* key)
     if (key->matches(QKeySequence::Redo)
         || (key->key() == Qt::Key_Y && key->modifiers() == Qt::ControlModifier))
         return KeyCommand::redo;
+    if (key->matches(QKeySequence::DeleteStartOfWord))
+        return KeyCommand::delete_word_back;
+    if (key->matches(QKeySequence::DeleteEndOfWord))
+        return KeyCommand::delete_word_forward;
     return KeyCommand::none;
 }
 
@@ -567,6 +582,12 @@ void LogView::keyPressEvent(QKeyEvent* event)
     case KeyCommand::redo:
         redo();
         return;
+    case KeyCommand::delete_word_back:
+        _delete_word(-1);
+        return;
+    case KeyCommand::delete_word_forward:
+        _delete_word(1);
+        return;
     case KeyCommand::none:
         break;
     }
@@ -699,6 +720,41 @@ void LogView::_delete_selection_or(int direction)
         _edited(_editor.replace(_caret - 1, _caret, {}, LogEditor::Kind::erasing_back));
     else
         _edited(_editor.replace(_caret, _caret + 1, {}, LogEditor::Kind::erasing_forward));
+}
+
+// Ctrl+Backspace and Ctrl+Delete: to the start of the word before the caret, or to the start of
+// the word after it, within the line; at the line's edge, the line feed, joining two lines.
+void LogView::_delete_word(int direction)
+{
+    if (_anchor != _caret) {
+        _replace_selection({}, LogEditor::Kind::other);
+        return;
+    }
+    const Place place = _place_of(_caret);
+    const qint64 start = _position_of(place.line, 0);
+    const qint64 end = start + static_cast<qint64>(_store.line_chars(place.line));
+    if (direction < 0 ? _caret == start : _caret == end) {
+        _delete_selection_or(direction);
+        return;
+    }
+    const QString line =
+        from_utf8(_store.text(static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end)));
+    QTextBoundaryFinder words(QTextBoundaryFinder::Word, line);
+    qsizetype at = _caret - start;
+    if (direction < 0) {
+        while (at > 0 && line.at(at - 1).isSpace())
+            --at;
+        words.setPosition(at);
+        at = at > 0 ? std::max<qsizetype>(0, words.toPreviousBoundary()) : 0;
+    } else {
+        words.setPosition(at);
+        const qsizetype next = words.toNextBoundary();
+        at = next < 0 ? line.size() : next;
+        while (at < line.size() && line.at(at).isSpace())
+            ++at;
+    }
+    const qint64 edge = start + at;
+    _edited(_editor.replace(std::min(edge, _caret), std::max(edge, _caret), {}));
 }
 
 void LogView::_split_line()

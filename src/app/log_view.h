@@ -111,6 +111,7 @@ private:
 
     void _insert_typed(const QString& typed);
     void _delete_selection_or(int direction);
+    void _delete_word(int direction);
     void _split_line();
     void _replace_selection(const QString& text, LogEditor::Kind kind);
     void _edited(const LogEditor::Result& result);

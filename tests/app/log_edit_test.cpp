@@ -227,6 +227,19 @@ void LogEditTest::keys_edit_across_lines_data()
     QTest::newRow("Delete at the end of the log")
         << qint64(17) << qint64(17) << keep << keys({{Qt::Key_Delete, none}}) << three_lines
         << qint64(17) << keep;
+    QTest::newRow("Ctrl+Backspace takes the word before")
+        << qint64(10) << qint64(10) << keep << keys({{Qt::Key_Backspace, ctrl}})
+        << QStringLiteral("alpha\n\ngamma\n") << qint64(6) << keep;
+    QTest::newRow("Ctrl+Backspace over blanks and a word")
+        << qint64(17) << qint64(17) << QStringLiteral("one two  ")
+        << keys({{Qt::Key_V, ctrl}, {Qt::Key_Backspace, ctrl}})
+        << QStringLiteral("alpha\nbeta\ngamma\none ") << qint64(21) << QStringLiteral("one two  ");
+    QTest::newRow("Ctrl+Backspace at a line's start joins")
+        << qint64(11) << qint64(11) << keep << keys({{Qt::Key_Backspace, ctrl}})
+        << QStringLiteral("alpha\nbetagamma\n") << qint64(10) << keep;
+    QTest::newRow("Ctrl+Delete takes the word after, then the line feed")
+        << qint64(8) << qint64(8) << keep << keys({{Qt::Key_Delete, ctrl}, {Qt::Key_Delete, ctrl}})
+        << QStringLiteral("alpha\nbegamma\n") << qint64(8) << keep;
     QTest::newRow("typing replaces a selection across lines")
         << qint64(8) << qint64(3) << keep << typed(QStringLiteral("xy"))
         << QStringLiteral("alpxyta\ngamma\n") << qint64(5) << keep;
