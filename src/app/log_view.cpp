@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -29,39 +30,6 @@ QString from_utf8(const std::string& text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// A line's text with the colour of each UTF-16 unit, for editing it.
-struct LineText {
-    QString text;
-    std::vector<LogTag> tags;
-};
-
-LineText line_text(const LogStore& store, std::size_t line)
-{
-    LineText result;
-    for (const LogRun& run : store.line_runs(line)) {
-        const QString piece = from_utf8(run.text);
-        result.text += piece;
-        result.tags.insert(result.tags.end(), static_cast<std::size_t>(piece.size()), run.tag);
-    }
-    return result;
-}
-
-std::vector<LogRun> runs_of(
-    const QString& text, const std::vector<LogTag>& tags, qsizetype begin, qsizetype end)
-{
-    std::vector<LogRun> runs;
-    qsizetype from = begin;
-    for (qsizetype i = begin; i <= end; ++i) {
-        if (i == end || tags[static_cast<std::size_t>(i)] != tags[static_cast<std::size_t>(from)]) {
-            if (i > from)
-                runs.push_back(
-                    {text.mid(from, i - from).toStdString(), tags[static_cast<std::size_t>(from)]});
-            from = i;
-        }
-    }
-    return runs;
-}
-
 // The scroll bar counts at most this many steps; a log with more rows scales onto them.
 constexpr std::uint64_t bar_steps = std::uint64_t{1} << 30;
 
@@ -69,6 +37,43 @@ constexpr std::uint64_t bar_steps = std::uint64_t{1} << 30;
 bool is_printable_ascii(const std::string& utf8)
 {
     return std::all_of(utf8.begin(), utf8.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+enum class KeyCommand {
+    none,
+    copy,
+    select_all,
+    cut,
+    paste,
+    undo,
+    redo,
+    delete_word_back,
+    delete_word_forward
+};
+
+// The command a key stands for on this platform. Cut and Paste come before the plain keys: they
+// include Shift+Delete and Shift+Insert. Ctrl+Y redoes everywhere, as users of other systems
+// expect.
+KeyCommand command_of(const QKeyEvent* key)
+{
+    if (key->matches(QKeySequence::Copy))
+        return KeyCommand::copy;
+    if (key->matches(QKeySequence::SelectAll))
+        return KeyCommand::select_all;
+    if (key->matches(QKeySequence::Cut))
+        return KeyCommand::cut;
+    if (key->matches(QKeySequence::Paste))
+        return KeyCommand::paste;
+    if (key->matches(QKeySequence::Undo))
+        return KeyCommand::undo;
+    if (key->matches(QKeySequence::Redo)
+        || (key->key() == Qt::Key_Y && key->modifiers() == Qt::ControlModifier))
+        return KeyCommand::redo;
+    if (key->matches(QKeySequence::DeleteStartOfWord))
+        return KeyCommand::delete_word_back;
+    if (key->matches(QKeySequence::DeleteEndOfWord))
+        return KeyCommand::delete_word_forward;
+    return KeyCommand::none;
 }
 
 int clamp_to_int(std::uint64_t value)
@@ -141,6 +146,7 @@ void LogView::append_runs(const std::vector<LogRun>& runs)
 void LogView::clear_log()
 {
     _store.clear();
+    _editor.forget();
     _rows.clear();
     _rows.update(_store, 0);
     _rows_counted = _store.line_count();
@@ -594,9 +600,27 @@ void LogView::mouseDoubleClickEvent(QMouseEvent* event)
 void LogView::contextMenuEvent(QContextMenuEvent* event)
 {
     QMenu menu(this);
+    const bool selected = _anchor != _caret;
+    QAction* undo_action = menu.addAction(QStringLiteral("Undo"), this, &LogView::undo);
+    undo_action->setShortcut(QKeySequence::Undo);
+    undo_action->setEnabled(_editor.can_undo());
+    QAction* redo_action = menu.addAction(QStringLiteral("Redo"), this, &LogView::redo);
+    redo_action->setShortcut(QKeySequence::Redo);
+    redo_action->setEnabled(_editor.can_redo());
+    menu.addSeparator();
+    QAction* cut_action = menu.addAction(QStringLiteral("Cut"), this, &LogView::cut);
+    cut_action->setShortcut(QKeySequence::Cut);
+    cut_action->setEnabled(selected);
     QAction* copy_action = menu.addAction(QStringLiteral("Copy"), this, &LogView::copy);
     copy_action->setShortcut(QKeySequence::Copy);
-    copy_action->setEnabled(_anchor != _caret);
+    copy_action->setEnabled(selected);
+    QAction* paste_action = menu.addAction(QStringLiteral("Paste"), this, &LogView::paste);
+    paste_action->setShortcut(QKeySequence::Paste);
+    paste_action->setEnabled(!QApplication::clipboard()->text().isEmpty());
+    QAction* delete_action =
+        menu.addAction(QStringLiteral("Delete"), this, [this] { _delete_selection_or(0); });
+    delete_action->setEnabled(selected);
+    menu.addSeparator();
     QAction* all_action = menu.addAction(QStringLiteral("Select All"), this, &LogView::select_all);
     all_action->setShortcut(QKeySequence::SelectAll);
     all_action->setEnabled(_store.char_count() > 0);
@@ -654,15 +678,53 @@ bool LogView::_handle_movement(QKeyEvent* event)
     return true;
 }
 
+bool LogView::event(QEvent* event)
+{
+    // While the log has the focus, its editing keys win over the window's shortcuts, as in Qt's
+    // own text views.
+    if (event->type() == QEvent::ShortcutOverride) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool command = (key->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) != 0;
+        const bool editing = key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Delete
+            || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter
+            || (!command && !key->text().isEmpty() && key->text().at(0).isPrint());
+        if (editing || command_of(key) != KeyCommand::none) {
+            event->accept();
+            return true;
+        }
+    }
+    return QAbstractScrollArea::event(event);
+}
+
 void LogView::keyPressEvent(QKeyEvent* event)
 {
-    if (event == QKeySequence::Copy) {
+    switch (command_of(event)) {
+    case KeyCommand::copy:
         copy();
         return;
-    }
-    if (event == QKeySequence::SelectAll) {
+    case KeyCommand::select_all:
         select_all();
         return;
+    case KeyCommand::cut:
+        cut();
+        return;
+    case KeyCommand::paste:
+        paste();
+        return;
+    case KeyCommand::undo:
+        undo();
+        return;
+    case KeyCommand::redo:
+        redo();
+        return;
+    case KeyCommand::delete_word_back:
+        _delete_word(-1);
+        return;
+    case KeyCommand::delete_word_forward:
+        _delete_word(1);
+        return;
+    case KeyCommand::none:
+        break;
     }
     if (_handle_movement(event))
         return;
@@ -691,76 +753,146 @@ void LogView::keyPressEvent(QKeyEvent* event)
 
 // ---- Editing -------------------------------------------------------------------------------
 //
-// An edit rewrites one line of the store into its side table; the bytes that traffic wrote stay
-// where they are, and traffic keeps appending at the end. A selection reaching over more than one
-// line is not deleted by typing: the text goes in at the caret.
+// Every edit goes through the editor, which rewrites the lines it touches into the store's side
+// table: the bytes that traffic wrote stay where they are, and traffic keeps appending at the end.
 
-bool LogView::_selection_in_one_line() const
+void LogView::cut()
 {
-    return _place_of(_anchor).line == _place_of(_caret).line;
+    if (_anchor == _caret)
+        return;
+    const QString text = selected_text();
+    if (text.size() != std::abs(_caret - _anchor))
+        return; // more than the clipboard takes: deleting it would lose the rest
+    QApplication::clipboard()->setText(text);
+    _delete_selection_or(0);
 }
 
-void LogView::_line_edited(std::size_t line)
+void LogView::paste()
 {
-    _rows.update(_store, line);
+    QString text = QApplication::clipboard()->text();
+    // Lines from other programs may end in CR LF or CR; the log's lines end in LF alone.
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    if (!text.isEmpty())
+        _replace_selection(text, LogEditor::Kind::other);
+}
+
+void LogView::undo()
+{
+    if (const auto result = _editor.undo())
+        _edited(*result);
+}
+
+void LogView::redo()
+{
+    if (const auto result = _editor.redo())
+        _edited(*result);
+}
+
+void LogView::replace_text(qint64 begin, qint64 end, const QString& text)
+{
+    _edited(_editor.replace(std::min(begin, end), std::max(begin, end), text));
+}
+
+void LogView::_edited(const LogEditor::Result& result)
+{
+    _rows.update(_store, result.first_line);
     _rows_counted = _store.line_count();
     _update_scroll_range();
     viewport()->update();
+    _move_caret(result.caret, false);
+    _goal_cell = _cell_in_row(_caret);
+    _notify_text_change(result);
+}
+
+// Screen readers speak what was typed or deleted from these events. No platform bridge, no
+// events: Qt drops them unless assistive technology is listening.
+void LogView::_notify_text_change(const LogEditor::Result& result)
+{
+    if (!QAccessible::isActive())
+        return;
+    const int at = clamp_to_int(static_cast<std::uint64_t>(result.begin));
+    const QString removed = from_utf8(result.removed);
+    const QString inserted = from_utf8(_store.text(
+        static_cast<std::uint64_t>(result.begin), static_cast<std::uint64_t>(result.caret)));
+    if (removed.isEmpty() && inserted.isEmpty())
+        return;
+    if (removed.isEmpty()) {
+        QAccessibleTextInsertEvent event(this, at, inserted);
+        QAccessible::updateAccessibility(&event);
+    } else if (inserted.isEmpty()) {
+        QAccessibleTextRemoveEvent event(this, at, removed);
+        QAccessible::updateAccessibility(&event);
+    } else {
+        QAccessibleTextUpdateEvent event(this, at, removed, inserted);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void LogView::_replace_selection(const QString& text, LogEditor::Kind kind)
+{
+    _edited(_editor.replace(std::min(_anchor, _caret), std::max(_anchor, _caret), text, kind));
 }
 
 void LogView::_insert_typed(const QString& typed)
 {
-    if (_anchor != _caret && _selection_in_one_line())
-        _delete_selection_or(0);
-    _anchor = _caret;
-    const Place place = _place_of(_caret);
-    LineText line = line_text(_store, place.line);
-    const auto at = static_cast<qsizetype>(place.offset);
-    // Typed text takes the colour of the text it is typed after.
-    const LogTag tag = at > 0 ? line.tags[static_cast<std::size_t>(at - 1)]
-        : !line.tags.empty()  ? line.tags.front()
-                              : LogTag::info;
-    line.text.insert(at, typed);
-    line.tags.insert(line.tags.begin() + at, static_cast<std::size_t>(typed.size()), tag);
-    _store.replace_line(place.line, runs_of(line.text, line.tags, 0, line.text.size()));
-    _line_edited(place.line);
-    _move_caret(_caret + typed.size(), false);
+    _replace_selection(typed, LogEditor::Kind::typing);
 }
 
+// Deletes the selection, or else the character before (direction -1) or after (1) the caret; a
+// line feed too, which joins two lines.
 void LogView::_delete_selection_or(int direction)
 {
-    qint64 begin = std::min(_anchor, _caret);
-    qint64 end = std::max(_anchor, _caret);
-    if (begin == end) {
-        begin = direction < 0 ? _caret - 1 : _caret;
-        end = direction < 0 ? _caret : _caret + 1;
+    if (_anchor != _caret) {
+        _replace_selection({}, LogEditor::Kind::other);
+        return;
     }
-    const Place from = _place_of(begin);
-    if (begin < 0 || from.line != _place_of(end).line
-        || end > _position_of(from.line, _store.line_chars(from.line)))
-        return; // joining lines is not an edit the log offers
-    LineText line = line_text(_store, from.line);
-    const auto at = static_cast<qsizetype>(from.offset);
-    const auto count = static_cast<qsizetype>(end - begin);
-    line.text.remove(at, count);
-    line.tags.erase(line.tags.begin() + at, line.tags.begin() + at + count);
-    _store.replace_line(from.line, runs_of(line.text, line.tags, 0, line.text.size()));
-    _line_edited(from.line);
-    _move_caret(begin, false);
+    const auto end = static_cast<qint64>(_store.char_count());
+    if (direction == 0 || (direction < 0 && _caret == 0) || (direction > 0 && _caret == end))
+        return;
+    // The editor takes a character beyond the BMP, two positions, whole.
+    if (direction < 0)
+        _edited(_editor.replace(_caret - 1, _caret, {}, LogEditor::Kind::erasing_back));
+    else
+        _edited(_editor.replace(_caret, _caret + 1, {}, LogEditor::Kind::erasing_forward));
+}
+
+// Ctrl+Backspace and Ctrl+Delete: to the start of the word before the caret, or to the start of
+// the word after it, within the line; at the line's edge, the line feed, joining two lines.
+void LogView::_delete_word(int direction)
+{
+    if (_anchor != _caret) {
+        _replace_selection({}, LogEditor::Kind::other);
+        return;
+    }
+    const Place place = _place_of(_caret);
+    const qint64 start = _position_of(place.line, 0);
+    const qint64 end = start + static_cast<qint64>(_store.line_chars(place.line));
+    if (direction < 0 ? _caret == start : _caret == end) {
+        _delete_selection_or(direction);
+        return;
+    }
+    const QString line =
+        from_utf8(_store.text(static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end)));
+    QTextBoundaryFinder words(QTextBoundaryFinder::Word, line);
+    qsizetype at = _caret - start;
+    if (direction < 0) {
+        while (at > 0 && line.at(at - 1).isSpace())
+            --at;
+        words.setPosition(at);
+        at = at > 0 ? std::max<qsizetype>(0, words.toPreviousBoundary()) : 0;
+    } else {
+        words.setPosition(at);
+        const qsizetype next = words.toNextBoundary();
+        at = next < 0 ? line.size() : next;
+        while (at < line.size() && line.at(at).isSpace())
+            ++at;
+    }
+    const qint64 edge = start + at;
+    _edited(_editor.replace(std::min(edge, _caret), std::max(edge, _caret), {}));
 }
 
 void LogView::_split_line()
 {
-    if (_anchor != _caret && _selection_in_one_line())
-        _delete_selection_or(0);
-    const Place place = _place_of(_caret);
-    const LineText line = line_text(_store, place.line);
-    const auto at = static_cast<qsizetype>(place.offset);
-    const LogTag tag = at > 0            ? line.tags[static_cast<std::size_t>(at - 1)]
-        : _store.line_closed(place.line) ? _store.line_end_tag(place.line)
-                                         : LogTag::info;
-    _store.split_line(place.line, runs_of(line.text, line.tags, 0, at),
-        runs_of(line.text, line.tags, at, line.text.size()), tag);
-    _line_edited(place.line);
-    _move_caret(_caret + 1, false);
+    _replace_selection(QStringLiteral("\n"), LogEditor::Kind::other);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/log_editor.h"
 #include "core/log_render.h"
 #include "core/log_store.h"
 
@@ -24,8 +25,10 @@ class QPainter;
 // own text views do.
 //
 // The window renders traffic straight into store() and then calls appended(); it reads the log
-// back through text() and runs(). The user may select, copy, and edit: typing and deleting within
-// a line and Return splitting one. Everything here runs on the UI thread.
+// back through text() and runs(). The user may select, copy and edit as in any text view: type,
+// delete, cut and paste over several lines, join and split lines, undo and redo; an edit changes
+// only the text before the end, and traffic keeps arriving after it. Everything here runs on the
+// UI thread.
 class LogView : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -65,6 +68,14 @@ public:
     void copy() const;
     QString selected_text() const;
 
+    // Edits, each one step to undo. replace_text puts text (with line feeds) in place of [begin,
+    // end) and leaves the caret after it.
+    void cut();
+    void paste();
+    void undo();
+    void redo();
+    void replace_text(qint64 begin, qint64 end, const QString& text);
+
     // Layout, in viewport coordinates.
     int columns() const { return static_cast<int>(_rows.columns()); }
     std::uint64_t total_rows() const { return _rows.total_rows(); }
@@ -79,6 +90,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
+    bool event(QEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -115,11 +127,14 @@ private:
 
     void _insert_typed(const QString& typed);
     void _delete_selection_or(int direction);
+    void _delete_word(int direction);
     void _split_line();
-    bool _selection_in_one_line() const;
-    void _line_edited(std::size_t line);
+    void _replace_selection(const QString& text, LogEditor::Kind kind);
+    void _edited(const LogEditor::Result& result);
+    void _notify_text_change(const LogEditor::Result& result);
 
     LogStore _store;
+    LogEditor _editor{_store};
     LogRowIndex _rows;
     std::uint64_t _top_row = 0; // the row at the top of the viewport
     bool _moving_bar = false; // the view sets the bar: its change is no scroll by the user

@@ -14,8 +14,11 @@ namespace {
 constexpr int boundary_window = 4096; // UTF-16 units either side of an offset
 
 // The log's text to a screen reader. Positions are those of LogView (UTF-16 code units); a log
-// longer than an int can count shows its first 2^31 - 1 positions.
-class LogViewAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
+// longer than an int can count shows its first 2^31 - 1 positions. Assistive technology edits
+// the log through the same steps as the keyboard, each one to undo.
+class LogViewAccessible : public QAccessibleWidget,
+                          public QAccessibleTextInterface,
+                          public QAccessibleEditableTextInterface {
 public:
     explicit LogViewAccessible(LogView* view) : QAccessibleWidget(view, QAccessible::EditableText)
     {
@@ -25,6 +28,8 @@ public:
     {
         if (type == QAccessible::TextInterface)
             return static_cast<QAccessibleTextInterface*>(this);
+        if (type == QAccessible::EditableTextInterface)
+            return static_cast<QAccessibleEditableTextInterface*>(this);
         return QAccessibleWidget::interface_cast(type);
     }
 
@@ -160,6 +165,20 @@ public:
                       .arg(colour.green())
                       .arg(colour.blue());
         return result;
+    }
+
+    // QAccessibleEditableTextInterface
+    void deleteText(int startOffset, int endOffset) override
+    {
+        view()->replace_text(startOffset, endOffset, {});
+    }
+    void insertText(int offset, const QString& text) override
+    {
+        view()->replace_text(offset, offset, text);
+    }
+    void replaceText(int startOffset, int endOffset, const QString& text) override
+    {
+        view()->replace_text(startOffset, endOffset, text);
     }
 
 private:

@@ -816,6 +816,28 @@ std::uint64_t LogStore::char_of_cell(std::size_t line, std::uint64_t cell) const
     return chars;
 }
 
+void LogStore::_segment_text(
+    const Segment& segment, std::uint64_t from, std::uint64_t to, std::string& out)
+{
+    if (segment.form == Form::hex) {
+        for (std::uint64_t c = from; c < to; ++c)
+            out += hex_char(segment.bytes(), c);
+    } else if (segment.form == Form::time) {
+        out += std::string_view(format_time(segment.size)).substr(from, to - from);
+    } else if (segment.form == Form::plain) {
+        out += as_text(segment.bytes().subspan(
+            static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
+    } else {
+        walk_text(segment.bytes(), 0, 0, [&](auto character, std::uint64_t c, auto, auto, auto) {
+            if (c >= to)
+                return false;
+            if (c >= from)
+                out += as_text(character);
+            return true;
+        });
+    }
+}
+
 void LogStore::_append_line_text(std::size_t line, std::uint64_t begin, std::uint64_t end,
     std::string& out, std::size_t max_bytes) const
 {
@@ -825,26 +847,26 @@ void LogStore::_append_line_text(std::size_t line, std::uint64_t begin, std::uin
                 return false;
             if (at + extent.chars <= begin)
                 return true;
-            const std::uint64_t from = std::max(at, begin);
-            const std::uint64_t to = std::min(at + extent.chars, end);
-            if (segment.form == Form::hex) {
-                for (std::uint64_t c = from; c < to; ++c)
-                    out += hex_char(segment.bytes(), c - at);
-            } else if (segment.form == Form::time) {
-                out += std::string_view(format_time(segment.size)).substr(from - at, to - from);
-            } else if (segment.form == Form::plain) {
-                out += as_text(segment.bytes().subspan(
-                    static_cast<std::size_t>(from - at), static_cast<std::size_t>(to - from)));
-            } else {
-                walk_text(
-                    segment.bytes(), at, 0, [&](auto character, std::uint64_t c, auto, auto, auto) {
-                        if (c >= to)
-                            return false;
-                        if (c >= from)
-                            out += as_text(character);
-                        return true;
-                    });
-            }
+            _segment_text(
+                segment, std::max(at, begin) - at, std::min(at + extent.chars, end) - at, out);
+            return true;
+        });
+}
+
+void LogStore::_append_line_runs(
+    std::size_t line, std::uint64_t begin, std::uint64_t end, std::vector<LogRun>& out) const
+{
+    std::string text;
+    _walk_line(line, Seek::chars, begin,
+        [&](const Segment& segment, std::uint64_t at, std::uint64_t, Extent extent) {
+            if (at >= end)
+                return false;
+            if (at + extent.chars <= begin)
+                return true;
+            text.clear();
+            _segment_text(
+                segment, std::max(at, begin) - at, std::min(at + extent.chars, end) - at, text);
+            append_run(out, text, segment.tag);
             return true;
         });
 }
@@ -964,6 +986,80 @@ void LogStore::split_line(std::size_t line, const std::vector<LogRun>& head,
     _write_edit(line + 1, tail, open);
     _reindex(line);
     _reindex(line + 1);
+}
+
+// Lines from `first` on that the maps know by number: `removed` of them go, `added` new ones
+// take their place, and the later ones move along.
+void LogStore::_renumber_lines(std::size_t first, std::size_t removed, std::size_t added)
+{
+    const auto renumbered = [&](auto& map) {
+        std::remove_reference_t<decltype(map)> kept;
+        for (auto& [line, value] : map) {
+            if (line < first)
+                kept.emplace_hint(kept.end(), line, std::move(value));
+            else if (line >= first + removed)
+                kept.emplace_hint(kept.end(), line - removed + added, std::move(value));
+        }
+        map = std::move(kept);
+    };
+    renumbered(_moved);
+    renumbered(_long_lines);
+}
+
+void LogStore::replace_range(
+    std::uint64_t begin, std::uint64_t end, const std::vector<LogRun>& text)
+{
+    end = std::min(end, char_count());
+    begin = std::min(begin, end);
+    if (begin == end && std::all_of(text.begin(), text.end(), [](const LogRun& run) {
+            return run.text.empty();
+        }))
+        return;
+    _flush_gathered();
+    const std::size_t first = line_at(begin);
+    const std::size_t last = line_at(end);
+    const bool open = last + 1 == _lines.size();
+    const Line old_first = _lines[first];
+    const Line old_last = _lines[last];
+
+    // The new lines' text: the head of the first line, the text, the tail of the last line.
+    std::vector<std::vector<LogRun>> lines(1);
+    std::vector<LogTag> feeds; // the line feed that ends each new line but the last
+    _append_line_runs(first, 0, begin - line_start(first), lines.back());
+    for (const LogRun& run : text) {
+        std::string_view rest = run.text;
+        for (std::size_t feed = rest.find('\n'); feed != std::string_view::npos;
+             feed = rest.find('\n')) {
+            append_run(lines.back(), rest.substr(0, feed), run.tag);
+            feeds.push_back(run.tag);
+            lines.emplace_back();
+            rest.remove_prefix(feed + 1);
+        }
+        append_run(lines.back(), rest, run.tag);
+    }
+    _append_line_runs(last, end - line_start(last), line_chars(last), lines.back());
+
+    // The first new line keeps the first old line's place in the traffic, which is where the line
+    // before it ends; the others start where the last old one's successor does.
+    const std::size_t removed = last - first + 1;
+    Line fresh;
+    fresh.set_where(open ? _traffic.end() : _lines[last + 1].where());
+    _renumber_lines(first, removed, lines.size());
+    _lines.splice(first, removed, lines.size(), fresh);
+    _lines[first].set_where(old_first.where());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::size_t line = first + i;
+        if (i < feeds.size())
+            _lines[line].close(feeds[i]);
+        else if (old_last.closed())
+            _lines[line].close(old_last.end_tag());
+        // The open line starts afresh at the end of the traffic, so text arriving later follows
+        // the edit, never inside it.
+        _write_edit(line, lines[i], open && i + 1 == lines.size());
+    }
+    _line_changed(first);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        _reindex(first + i);
 }
 
 std::size_t LogStore::bytes_held() const

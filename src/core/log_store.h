@@ -126,6 +126,24 @@ public:
             (*this)[i] = (*this)[i - 1];
         (*this)[at] = value;
     }
+    // The `removed` elements from `at` on make way for `added` ones, copies of `value`; every
+    // later element moves once.
+    void splice(std::size_t at, std::size_t removed, std::size_t added, const T& value)
+    {
+        if (added > removed) {
+            const std::size_t old_size = _size;
+            for (std::size_t n = added - removed; n > 0; --n)
+                push_back(value);
+            for (std::size_t i = old_size; i > at + removed; --i)
+                (*this)[i - 1 + added - removed] = (*this)[i - 1];
+        } else if (removed > added) {
+            for (std::size_t i = at + removed; i < _size; ++i)
+                (*this)[i - removed + added] = (*this)[i];
+            _size -= removed - added;
+        }
+        for (std::size_t i = at; i < at + added; ++i)
+            (*this)[i] = value;
+    }
     void clear()
     {
         _blocks = decltype(_blocks)();
@@ -284,6 +302,11 @@ public:
     void replace_line(std::size_t line, const std::vector<LogRun>& text);
     void split_line(std::size_t line, const std::vector<LogRun>& head,
         const std::vector<LogRun>& tail, LogTag end_tag);
+    // Any edit: the positions [begin, end), line feeds included, become the given text, which may
+    // hold line feeds (each ends a line in the colour of its run); the last new line ends as the
+    // last line touched ended. Bytes written before stay where they are: traffic after an edit of
+    // the open line follows the edit.
+    void replace_range(std::uint64_t begin, std::uint64_t end, const std::vector<LogRun>& text);
 
     // Memory the store holds, in bytes: what it has filled, where the rest of a block is not
     // resident (the pages of a block are touched as they fill).
@@ -359,6 +382,9 @@ private:
 
     static Extent _extent(const Segment& segment, std::uint64_t cells);
     static Segment _decode(const std::uint8_t* at, std::size_t& header_bytes);
+    // The text of positions [from, to) of a segment.
+    static void _segment_text(
+        const Segment& segment, std::uint64_t from, std::uint64_t to, std::string& out);
     Content _content(std::size_t line) const;
     // Calls visit(segment, chars before, cells before, extent) for each segment of a line in
     // order, until it returns false; with a seek, it starts at the last index mark at or before
@@ -382,6 +408,9 @@ private:
     std::uint64_t _chars_with_feed(std::size_t line) const;
     void _write_edit(std::size_t line, const std::vector<LogRun>& text, bool at_traffic_end);
     void _shift_lines_after(std::size_t line);
+    void _renumber_lines(std::size_t first, std::size_t removed, std::size_t added);
+    void _append_line_runs(
+        std::size_t line, std::uint64_t begin, std::uint64_t end, std::vector<LogRun>& out) const;
     void _append_line_text(std::size_t line, std::uint64_t begin, std::uint64_t end,
         std::string& out, std::size_t max_bytes) const;
 

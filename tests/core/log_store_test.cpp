@@ -243,6 +243,186 @@ TEST(LogStoreTest, EditsLeaveLaterTrafficAlone)
     EXPECT_EQ(store.line_at(expected.find("ened")), 2u);
 }
 
+TEST(LogStoreTest, ReplacesRangesAndTrafficGoesOnAfterThem)
+{
+    struct Case {
+        const char* name;
+        std::uint64_t begin;
+        std::uint64_t end;
+        std::vector<LogRun> text;
+        std::vector<LogRun> expected; // once traffic has gone on
+    };
+    const LogTag rx = LogTag::rx;
+    const LogTag tx = LogTag::tx;
+    const LogTag info = LogTag::info;
+    // "zero\n01 23 45\ntwo\nTHREE\nopen": the pairs at 5 to 13, "two" at 14, "open" at 24 to 28.
+    const Case cases[] = {
+        {"a line feed removed", 4, 5, {},
+            {{"zero", rx}, {"01 23 45", tx}, {"\ntwo\nTHREE\nopen+more\nnext", rx}}},
+        {"inside hexadecimal pairs", 6, 10, {{"x", info}},
+            {{"zero\n", rx}, {"0", tx}, {"x", info}, {" 45", tx},
+                {"\ntwo\nTHREE\nopen+more\nnext", rx}}},
+        {"two lines become three", 2, 7, {{"o\nn\ne", info}},
+            {{"ze", rx}, {"o\nn\ne", info}, {" 23 45", tx}, {"\ntwo\nTHREE\nopen+more\nnext", rx}}},
+        {"lines up to the open one joined", 16, 26, {{"w", rx}},
+            {{"zero\n", rx}, {"01 23 45", tx}, {"\ntwwen+more\nnext", rx}}},
+        {"the open line split in three", 26, 26, {{"\np\n", info}},
+            {{"zero\n", rx}, {"01 23 45", tx}, {"\ntwo\nTHREE\nop", rx}, {"\np\n", info},
+                {"en+more\nnext", rx}}},
+        {"everything removed", 0, 28, {}, {{"+more\nnext", rx}}},
+        {"nothing changed", 9, 9, {},
+            {{"zero\n", rx}, {"01 23 45", tx}, {"\ntwo\nTHREE\nopen+more\nnext", rx}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogStore store;
+        store.write_text("zero\n", rx);
+        const std::uint8_t pairs[] = {0x01, 0x23, 0x45};
+        store.write_hex(pairs, tx);
+        store.write_text("\ntwo\nthree\nop", rx);
+        store.replace_line(3, {{"THREE", rx}}); // an earlier edit keeps its line
+        store.write_text("en", rx);
+        store.replace_range(c.begin, c.end, c.text);
+        store.write_text("+more\nnext", rx);
+
+        EXPECT_EQ(store.runs(), c.expected);
+        const std::string all = joined(c.expected);
+        ASSERT_EQ(store.text(0, store.char_count()), all);
+        std::size_t line = 0;
+        for (std::size_t at = 0;; ++line) {
+            const std::size_t feed = all.find('\n', at);
+            const std::size_t end = feed == std::string::npos ? all.size() : feed;
+            ASSERT_LT(line, store.line_count());
+            EXPECT_EQ(store.line_start(line), at);
+            EXPECT_EQ(store.line_chars(line), end - at);
+            EXPECT_EQ(store.line_cells(line), end - at);
+            EXPECT_EQ(store.line_closed(line), feed != std::string::npos);
+            EXPECT_EQ(store.line_at(at), line);
+            if (feed == std::string::npos)
+                break;
+            at = feed + 1;
+        }
+        EXPECT_EQ(store.line_count(), line + 1);
+    }
+}
+
+TEST(LogStoreTest, EditsOfALongLineTakeNoCopyOfIt)
+{
+    LogStore store;
+    store.write_text(std::string(std::size_t{8} << 20, 'x'), LogTag::rx);
+    const std::size_t held = store.bytes_held();
+    for (std::uint64_t i = 0; i < 100; ++i) {
+        store.replace_range(1000 + i, 1000 + i, {{"a", LogTag::tx}}); // typed, key by key
+        store.replace_range(5000, 5001, {}); // deleted
+    }
+    EXPECT_LT(store.bytes_held() - held, std::size_t{1} << 20);
+    EXPECT_EQ(store.line_chars(0), std::uint64_t{8} << 20);
+    EXPECT_EQ(store.text(998, 1102), "xx" + std::string(100, 'a') + "xx");
+    const std::vector<LogRun> runs = store.line_runs(0);
+    ASSERT_EQ(runs.size(), 3u); // the keys typed one by one became one run
+    EXPECT_EQ(runs[1], (LogRun{std::string(100, 'a'), LogTag::tx}));
+}
+
+// Traffic and edits at random against the same text kept plainly: one UTF-16 unit and its colour
+// at a time.
+TEST(LogStoreTest, RandomEditsAndTrafficMatchAPlainText)
+{
+    struct Model {
+        std::u16string units;
+        std::vector<LogTag> tags;
+        void replace(std::size_t begin, std::size_t end, std::string_view utf8, LogTag tag)
+        {
+            const std::u16string text = utf16(utf8);
+            units.replace(begin, end - begin, text);
+            tags.erase(tags.begin() + static_cast<std::ptrdiff_t>(begin),
+                tags.begin() + static_cast<std::ptrdiff_t>(end));
+            tags.insert(tags.begin() + static_cast<std::ptrdiff_t>(begin), text.size(), tag);
+        }
+        // Not between the halves of a character beyond the BMP.
+        std::size_t boundary(std::size_t at) const
+        {
+            return at > 0 && at < units.size() && units[at] >= 0xDC00 && units[at] <= 0xDFFF
+                ? at - 1
+                : at;
+        }
+    };
+    const char* const pieces[] = {
+        "a", "bc", "\n", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\t", "xyz\n", "\n\n"};
+    const LogTag tags[] = {LogTag::rx, LogTag::tx, LogTag::info, LogTag::timestamp};
+    std::mt19937 random(20261216);
+    auto pick = [&](std::size_t count) {
+        return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
+    };
+    auto some_text = [&] {
+        std::string text;
+        for (std::size_t n = pick(4); n > 0; --n)
+            text += pieces[pick(std::size(pieces))];
+        return text;
+    };
+
+    LogStore store;
+    Model model;
+    for (int step = 0; step < 20000; ++step) {
+        const LogTag tag = tags[pick(std::size(tags))];
+        switch (pick(3)) {
+        case 0: {
+            const std::string text = some_text();
+            store.write_text(text, tag);
+            model.replace(model.units.size(), model.units.size(), text, tag);
+            break;
+        }
+        case 1: {
+            std::vector<std::uint8_t> bytes(pick(5));
+            for (std::uint8_t& b : bytes)
+                b = static_cast<std::uint8_t>(pick(256));
+            store.write_hex(bytes, tag);
+            std::string pairs;
+            append_hex_pairs(bytes, pairs);
+            model.replace(model.units.size(), model.units.size(), pairs, tag);
+            break;
+        }
+        default: {
+            std::size_t begin = model.boundary(pick(model.units.size() + 1));
+            std::size_t end = model.boundary(pick(model.units.size() + 1));
+            if (begin > end)
+                std::swap(begin, end);
+            if (pick(2) == 0)
+                end = std::min(model.boundary(begin + pick(4)), model.units.size());
+            end = std::max(begin, end);
+            const std::string text = pick(3) == 0 ? std::string() : some_text();
+            store.replace_range(begin, end, {{text, tag}});
+            model.replace(begin, end, text, tag);
+            break;
+        }
+        }
+        if (step % 50 != 0)
+            continue;
+        SCOPED_TRACE(step);
+        std::u16string units;
+        std::vector<LogTag> shown_tags;
+        for (const LogRun& run : store.runs()) {
+            const std::u16string text = utf16(run.text);
+            units += text;
+            shown_tags.insert(shown_tags.end(), text.size(), run.tag);
+        }
+        ASSERT_TRUE(units == model.units);
+        // A line feed's colour lives in the line, not in its text: compare the rest.
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            if (units[i] != u'\n') {
+                ASSERT_EQ(shown_tags[i], model.tags[i]) << i;
+            }
+        }
+        ASSERT_EQ(store.char_count(), model.units.size());
+        std::uint64_t at = 0;
+        for (std::size_t line = 0; line < store.line_count(); ++line) {
+            ASSERT_EQ(store.line_start(line), at);
+            ASSERT_EQ(store.line_at(at), line);
+            at += store.line_chars(line) + (store.line_closed(line) ? 1 : 0);
+        }
+        ASSERT_EQ(at, model.units.size());
+    }
+}
+
 TEST(LogStoreTest, CutsTextAtTheLimitBetweenCharacters)
 {
     LogStore store;
