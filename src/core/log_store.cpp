@@ -370,7 +370,10 @@ void LogStore::_commit(
     const std::uint64_t where = _put_segment(_traffic, form, tag, bytes, size);
     const std::size_t open = _lines.size() - 1;
     if (_lines[open].indexed() && _open_bytes - _open_mark_bytes >= index_every_bytes) {
-        _long_lines.at(open).marks.push_back({where, _committed.chars, _committed.cells_after});
+        // An edited open line's traffic is the piece after those the edit left.
+        const std::uint64_t piece = _lines[open].moved() ? _moved.at(open).pieces.size() : 0;
+        _long_lines.at(open).marks.push_back(
+            {where, _committed.chars, _committed.cells_after, piece});
         _open_mark_bytes = _open_bytes;
     }
     const Extent extent = _extent({form, tag, bytes.data(), size}, _committed.cells_after);
@@ -472,6 +475,11 @@ void LogStore::_append(std::span<const std::uint8_t> bytes, LogTag tag, Form for
 void LogStore::_close_line(LogTag tag)
 {
     _flush_gathered();
+    if (_lines.back().moved()) {
+        // The traffic after an edit of the line ends here: a piece like any other.
+        Moved& moved = _moved.at(_lines.size() - 1);
+        moved.pieces.push_back({moved.traffic_from, _traffic.end(), 0, 0, true, false});
+    }
     _lines.back().close(tag);
     _line_changed(_lines.size() - 1);
     Line next;
@@ -545,23 +553,46 @@ std::size_t LogStore::line_at(std::uint64_t position) const
 
 // ---- Reading a line --------------------------------------------------------------------------
 
-LogStore::Content LogStore::_content(std::size_t line) const
+std::vector<LogStore::Piece> LogStore::_pieces_of(std::size_t line) const
 {
     const bool last = line + 1 == _lines.size();
-    const std::uint64_t traffic_end = last ? _traffic.end() : _lines[line + 1].where();
-    if (!_lines[line].moved())
-        return {&_traffic, _lines[line].where(), traffic_end, last};
+    if (!_lines[line].moved()) {
+        const std::uint64_t end = last ? _traffic.end() : _lines[line + 1].where();
+        return {{_lines[line].where(), end, 0, 0, true, false}};
+    }
     const Moved& moved = _moved.at(line);
-    if (moved.in_traffic)
-        return {&_traffic, moved.begin, traffic_end, last};
-    return {&_edits, moved.begin, moved.end, false};
+    std::vector<Piece> pieces = moved.pieces;
+    if (last)
+        pieces.push_back({moved.traffic_from, _traffic.end(), 0, 0, true, false});
+    return pieces;
+}
+
+std::uint64_t LogStore::_after(std::uint64_t where, std::uint64_t length)
+{
+    // A segment that fills the rest of its block, or has a block of its own, ends at the next.
+    return (where & (SegmentStream::block_bytes - 1)) + length >= SegmentStream::block_bytes
+        ? ((where >> SegmentStream::offset_bits) + 1) << SegmentStream::offset_bits
+        : where + length;
 }
 
 template <typename Visit>
-void LogStore::_walk_line(std::size_t line, Seek seek, std::uint64_t target, Visit visit) const
+void LogStore::_walk_pieces(std::size_t line, Seek seek, std::uint64_t target, Visit visit) const
 {
-    const Content content = _content(line);
-    std::uint64_t where = content.begin;
+    const bool last = line + 1 == _lines.size();
+    const Moved* moved = _lines[line].moved() ? &_moved.at(line) : nullptr;
+    // A line never edited is one range of the traffic; an edited open line ends in the traffic
+    // since the edit.
+    const Piece whole{
+        _lines[line].where(), last ? _traffic.end() : _lines[line + 1].where(), 0, 0, true, false};
+    const Piece live{moved ? moved->traffic_from : 0, _traffic.end(), 0, 0, true, false};
+    const std::size_t listed = moved ? moved->pieces.size() : 1;
+    const std::size_t count = listed + (moved && last ? 1 : 0);
+    const auto piece_at = [&](std::size_t p) -> const Piece& {
+        return !moved ? whole : p < listed ? moved->pieces[p] : live;
+    };
+
+    std::size_t p = 0;
+    std::uint64_t where = count > 0 ? piece_at(0).begin : 0;
     std::uint64_t chars = 0;
     std::uint64_t cells = 0;
     if (seek != Seek::none && _lines[line].indexed()) {
@@ -578,31 +609,56 @@ void LogStore::_walk_line(std::size_t line, Seek seek, std::uint64_t target, Vis
                 high = mid;
         }
         if (low > 0) {
+            p = static_cast<std::size_t>(marks[low - 1].piece);
             where = marks[low - 1].where;
             chars = marks[low - 1].chars;
             cells = marks[low - 1].cells;
         }
     }
-    while (where < content.end) {
-        where = content.stream->next_segment(where);
-        if (where >= content.end)
-            break;
-        std::size_t header = 0;
-        const Segment segment = _decode(content.stream->at(where), header);
-        const Extent extent = _extent(segment, cells);
-        if (!visit(segment, chars, cells, extent))
-            return;
-        chars += extent.chars;
-        cells = extent.cells_after;
-        const std::uint64_t length = header + segment.bytes().size();
-        where = (where & (SegmentStream::block_bytes - 1)) + length >= SegmentStream::block_bytes
-            ? ((where >> SegmentStream::offset_bits) + 1) << SegmentStream::offset_bits
-            : where + length;
+    for (; p < count; ++p) {
+        const Piece& piece = piece_at(p);
+        const SegmentStream& stream = piece.in_traffic ? _traffic : _edits;
+        if (piece.slice) {
+            std::size_t header = 0;
+            Segment segment = _decode(stream.at(piece.begin), header);
+            segment.data += piece.from;
+            segment.size = piece.to - piece.from;
+            const Extent extent = _extent(segment, cells);
+            if (!visit(segment, chars, cells, extent, Spot{p, piece.begin}))
+                return;
+            chars += extent.chars;
+            cells = extent.cells_after;
+        } else {
+            while (where < piece.end) {
+                where = stream.next_segment(where);
+                if (where >= piece.end)
+                    break;
+                std::size_t header = 0;
+                const Segment segment = _decode(stream.at(where), header);
+                const Extent extent = _extent(segment, cells);
+                if (!visit(segment, chars, cells, extent, Spot{p, where}))
+                    return;
+                chars += extent.chars;
+                cells = extent.cells_after;
+                where = _after(where, header + segment.bytes().size());
+            }
+        }
+        if (p + 1 < count)
+            where = piece_at(p + 1).begin;
     }
-    if (content.gathered && _gathered_size > 0) {
+    if (last && _gathered_size > 0) {
         const Segment segment{_gathered_form, _gathered_tag, _gathered.data(), _gathered_size};
-        visit(segment, chars, cells, _extent(segment, cells));
+        visit(segment, chars, cells, _extent(segment, cells), Spot{count, 0});
     }
+}
+
+template <typename Visit>
+void LogStore::_walk_line(std::size_t line, Seek seek, std::uint64_t target, Visit visit) const
+{
+    _walk_pieces(line, seek, target,
+        [&](const Segment& segment, std::uint64_t chars, std::uint64_t cells, Extent extent, Spot) {
+            return visit(segment, chars, cells, extent);
+        });
 }
 
 void LogStore::_reindex(std::size_t line)
@@ -611,70 +667,43 @@ void LogStore::_reindex(std::size_t line)
         _long_lines.erase(line);
         _lines[line].set(Line::indexed_bit, false);
     }
+    // One walk over what is committed, noting where a mark would go every few KiB.
+    LineIndex index;
     std::uint64_t chars = 0;
     std::uint64_t cells = 0;
     std::uint64_t bytes = 0;
     std::uint64_t segments = 0;
-    _walk_line(line, Seek::none, 0, [&](const Segment& segment, auto, auto, Extent extent) {
-        chars += extent.chars;
-        cells = extent.cells_after;
-        bytes += segment.bytes().size() + 1;
-        ++segments;
-        return true;
-    });
+    std::uint64_t marked = 0;
+    Extent committed{0, 0};
+    _walk_pieces(line, Seek::none, 0,
+        [&](const Segment& segment, std::uint64_t at_chars, std::uint64_t at_cells, Extent extent,
+            Spot spot) {
+            chars += extent.chars;
+            cells = extent.cells_after;
+            if (segment.data == _gathered.data() && _gathered_size > 0)
+                return true; // the open line's gathered text, not committed yet
+            if (index.marks.empty() || bytes - marked >= index_every_bytes) {
+                index.marks.push_back({spot.where, at_chars, at_cells, spot.piece});
+                marked = bytes;
+            }
+            committed = {at_chars + extent.chars, extent.cells_after};
+            bytes += segment.bytes().size() + 1;
+            ++segments;
+            return true;
+        });
     const bool last = line + 1 == _lines.size();
     // A line of a few segments needs no index: hexadecimal and plain ASCII are found by
     // counting, and a text segment is short.
-    if (bytes >= index_from_bytes && segments >= index_from_segments) {
-        LineIndex index;
-        std::uint64_t walked = 0;
-        std::uint64_t marked = 0;
-        const Content content = _content(line);
-        // The same walk, noting where each segment starts.
-        std::uint64_t where = content.begin;
-        std::uint64_t at_chars = 0;
-        std::uint64_t at_cells = 0;
-        while (where < content.end) {
-            where = content.stream->next_segment(where);
-            if (where >= content.end)
-                break;
-            std::size_t header = 0;
-            const Segment segment = _decode(content.stream->at(where), header);
-            if (index.marks.empty() || walked - marked >= index_every_bytes) {
-                index.marks.push_back({where, at_chars, at_cells});
-                marked = walked;
-            }
-            const Extent extent = _extent(segment, at_cells);
-            at_chars += extent.chars;
-            at_cells = extent.cells_after;
-            walked += segment.bytes().size() + 1;
-            const std::uint64_t length = header + segment.bytes().size();
-            where =
-                (where & (SegmentStream::block_bytes - 1)) + length >= SegmentStream::block_bytes
-                ? ((where >> SegmentStream::offset_bits) + 1) << SegmentStream::offset_bits
-                : where + length;
-        }
+    const bool indexed = bytes >= index_from_bytes && segments >= index_from_segments;
+    if (indexed) {
         _long_lines[line] = std::move(index);
         _lines[line].set(Line::indexed_bit, true);
-        if (last) {
-            _committed = {at_chars, at_cells};
-            _open_bytes = walked;
-            _open_segments = segments;
-            _open_mark_bytes = marked;
-        }
-    } else if (last) {
-        // Everything of the open line is committed when it is re-measured, but its gathered text.
-        _committed = {0, 0};
-        _open_bytes = 0;
-        _open_segments = 0;
-        _walk_line(line, Seek::none, 0, [&](const Segment& segment, auto, auto, Extent extent) {
-            if (segment.data == _gathered.data() && _gathered_size > 0)
-                return false;
-            _committed = {_committed.chars + extent.chars, extent.cells_after};
-            _open_bytes += segment.bytes().size() + 1;
-            ++_open_segments;
-            return true;
-        });
+    }
+    if (last) {
+        _committed = committed;
+        _open_bytes = bytes;
+        _open_segments = segments;
+        _open_mark_bytes = indexed ? marked : 0;
     }
     _set_counts(line, chars, cells);
 }
@@ -934,58 +963,176 @@ LogStore::Stretch LogStore::stretch_at(std::uint64_t position) const
 
 // ---- Editing ---------------------------------------------------------------------------------
 
-void LogStore::_write_edit(std::size_t line, const std::vector<LogRun>& text, bool at_traffic_end)
-{
-    SegmentStream& stream = at_traffic_end ? _traffic : _edits;
-    const std::uint64_t begin = stream.end();
-    for (const LogRun& run : text) {
-        if (!run.text.empty())
-            _put_text(stream, as_bytes(run.text), run.tag);
-    }
-    _moved[line] = Moved{at_traffic_end, begin, stream.end()};
-    _lines[line].set(Line::moved_bit, true);
-    _lines[line].set(Line::edited_bit, true);
-}
-
 void LogStore::replace_line(std::size_t line, const std::vector<LogRun>& text)
 {
-    _flush_gathered();
-    // The open line starts afresh at the end of the traffic, so text arriving later follows the
-    // edit, never inside it.
-    _write_edit(line, text, line + 1 == _lines.size());
-    _reindex(line);
-}
-
-void LogStore::_shift_lines_after(std::size_t line)
-{
-    std::map<std::size_t, Moved> moved;
-    for (auto& [at, where] : _moved)
-        moved.emplace(at > line ? at + 1 : at, where);
-    _moved = std::move(moved);
-    std::map<std::size_t, LineIndex> indexes;
-    for (auto& [at, index] : _long_lines)
-        indexes.emplace(at > line ? at + 1 : at, std::move(index));
-    _long_lines = std::move(indexes);
+    const std::uint64_t start = line_start(line);
+    replace_range(start, start + line_chars(line), text);
 }
 
 void LogStore::split_line(std::size_t line, const std::vector<LogRun>& head,
     const std::vector<LogRun>& tail, LogTag end_tag)
 {
-    _flush_gathered();
-    const Line old = _lines[line];
-    const bool open = line + 1 == _lines.size();
-    _write_edit(line, head, false);
-    _lines[line].close(end_tag);
+    std::vector<LogRun> text = head;
+    text.push_back({"\n", end_tag});
+    text.insert(text.end(), tail.begin(), tail.end());
+    const std::uint64_t start = line_start(line);
+    replace_range(start, start + line_chars(line), text);
+}
 
-    Line next;
-    next.set_where(open ? _traffic.end() : _lines[line + 1].where());
-    if (old.closed())
-        next.close(old.end_tag());
-    _shift_lines_after(line);
-    _lines.insert(line + 1, next);
-    _write_edit(line + 1, tail, open);
-    _reindex(line);
-    _reindex(line + 1);
+namespace {
+
+// Appends a piece; a range that goes on where the last one ends grows it instead, so the keys of
+// a run of typing, each written right after the one before, stay one piece.
+template <typename Piece> void append_piece(std::vector<Piece>& pieces, const Piece& piece)
+{
+    if (!piece.slice && piece.begin >= piece.end)
+        return;
+    if (!piece.slice && !pieces.empty()) {
+        Piece& last = pieces.back();
+        if (!last.slice && last.in_traffic == piece.in_traffic && last.end == piece.begin) {
+            last.end = piece.end;
+            return;
+        }
+    }
+    pieces.push_back(piece);
+}
+
+} // namespace
+
+// New text of the user's, in the edit stream.
+void LogStore::_add_copy(std::string_view text, LogTag tag, std::vector<Piece>& out)
+{
+    if (text.empty())
+        return;
+    const std::uint64_t begin = _edits.end();
+    _put_text(_edits, as_bytes(text), tag);
+    append_piece(out, Piece{begin, _edits.end(), 0, 0, false, false});
+}
+
+// Positions [from, to) of one segment, found at `spot` of `piece`: the whole segment, a slice of
+// its bytes, or for what a slice cannot show (part of a time, half a hexadecimal pair) a copy.
+void LogStore::_add_part(const Segment& segment, const Piece& piece, Spot spot, Extent extent,
+    std::uint64_t from, std::uint64_t to, std::vector<Piece>& out)
+{
+    if (from >= to)
+        return;
+    const std::uint64_t base = piece.slice ? piece.from : 0;
+    const auto slice = [&](std::uint64_t byte_from, std::uint64_t byte_to) {
+        if (byte_to > byte_from)
+            out.push_back(
+                {spot.where, spot.where, base + byte_from, base + byte_to, piece.in_traffic, true});
+    };
+    const auto copy = [&](std::uint64_t copy_from, std::uint64_t copy_to) {
+        std::string text;
+        _segment_text(segment, copy_from, copy_to, text);
+        _add_copy(text, segment.tag, out);
+    };
+    if (from == 0 && to == extent.chars) {
+        if (piece.slice) {
+            out.push_back(piece);
+        } else {
+            std::size_t header = 0;
+            _decode((piece.in_traffic ? _traffic : _edits).at(spot.where), header);
+            append_piece(out,
+                Piece{spot.where, _after(spot.where, header + segment.bytes().size()), 0, 0,
+                    piece.in_traffic, false});
+        }
+        return;
+    }
+    switch (segment.form) {
+    case Form::plain:
+        slice(from, to);
+        return;
+    case Form::time:
+        copy(from, to);
+        return;
+    case Form::hex: {
+        // Pair i shows at 3i and 3i + 1, the blank after it at 3i + 2.
+        const std::uint64_t first_pair = (from + 2) / 3;
+        const std::uint64_t end_pair = (to + 1) / 3;
+        if (end_pair <= first_pair) {
+            copy(from, to);
+            return;
+        }
+        copy(from, first_pair * 3);
+        slice(first_pair, end_pair);
+        copy(end_pair * 3 - 1, to);
+        return;
+    }
+    case Form::text:
+        break;
+    }
+    // A cut inside a character beyond the BMP leaves it whole on the far side.
+    const std::span<const std::uint8_t> bytes = segment.bytes();
+    std::uint64_t byte_from = bytes.size();
+    std::uint64_t byte_to = bytes.size();
+    std::uint64_t offset = 0;
+    walk_text(bytes, 0, 0,
+        [&](std::span<const std::uint8_t> character, std::uint64_t c, std::uint64_t units, auto,
+            auto) {
+            if (c + units > from && byte_from == bytes.size())
+                byte_from = offset;
+            if (c + units > to) {
+                byte_to = offset;
+                return false;
+            }
+            offset += character.size();
+            return true;
+        });
+    slice(byte_from, byte_to);
+}
+
+// A line's pieces cut at a position: those before it and those after it. The pieces away from the
+// cut are copied as they are, so however long the line, a cut walks a few KiB from an index mark.
+void LogStore::_split_pieces(
+    std::size_t line, std::uint64_t chars, std::vector<Piece>* before, std::vector<Piece>* after)
+{
+    const std::vector<Piece> pieces = _pieces_of(line);
+    bool found = false;
+    Segment segment{};
+    Spot spot{};
+    std::uint64_t at = 0;
+    Extent extent{0, 0};
+    if (chars < line_chars(line)) {
+        _walk_pieces(line, Seek::chars, chars,
+            [&](const Segment& s, std::uint64_t c, std::uint64_t, Extent e, Spot where) {
+                if (c + e.chars <= chars)
+                    return true;
+                found = true;
+                segment = s;
+                at = c;
+                extent = e;
+                spot = where;
+                return false;
+            });
+    }
+    if (!found) { // the cut is at the line's end
+        if (before) {
+            for (const Piece& piece : pieces)
+                append_piece(*before, piece);
+        }
+        return;
+    }
+    const Piece piece = pieces[spot.piece];
+    if (before) {
+        for (std::size_t p = 0; p < spot.piece; ++p)
+            append_piece(*before, pieces[p]);
+        if (!piece.slice)
+            append_piece(*before, Piece{piece.begin, spot.where, 0, 0, piece.in_traffic, false});
+        _add_part(segment, piece, spot, extent, 0, chars - at, *before);
+    }
+    if (after) {
+        _add_part(segment, piece, spot, extent, chars - at, extent.chars, *after);
+        if (!piece.slice) {
+            std::size_t header = 0;
+            _decode((piece.in_traffic ? _traffic : _edits).at(spot.where), header);
+            append_piece(*after,
+                Piece{_after(spot.where, header + segment.bytes().size()), piece.end, 0, 0,
+                    piece.in_traffic, false});
+        }
+        for (std::size_t p = spot.piece + 1; p < pieces.size(); ++p)
+            append_piece(*after, pieces[p]);
+    }
 }
 
 // Lines from `first` on that the maps know by number: `removed` of them go, `added` new ones
@@ -1022,28 +1169,33 @@ void LogStore::replace_range(
     const Line old_first = _lines[first];
     const Line old_last = _lines[last];
 
-    // The new lines' text: the head of the first line, the text, the tail of the last line.
-    std::vector<std::vector<LogRun>> lines(1);
+    // The new lines' pieces: the head of the first line, the text, the tail of the last line.
+    std::vector<std::vector<Piece>> lines(1);
     std::vector<LogTag> feeds; // the line feed that ends each new line but the last
-    _append_line_runs(first, 0, begin - line_start(first), lines.back());
+    _split_pieces(first, begin - line_start(first), &lines.back(), nullptr);
     for (const LogRun& run : text) {
         std::string_view rest = run.text;
         for (std::size_t feed = rest.find('\n'); feed != std::string_view::npos;
              feed = rest.find('\n')) {
-            append_run(lines.back(), rest.substr(0, feed), run.tag);
+            _add_copy(rest.substr(0, feed), run.tag, lines.back());
             feeds.push_back(run.tag);
             lines.emplace_back();
             rest.remove_prefix(feed + 1);
         }
-        append_run(lines.back(), rest, run.tag);
+        _add_copy(rest, run.tag, lines.back());
     }
-    _append_line_runs(last, end - line_start(last), line_chars(last), lines.back());
+    std::vector<Piece> tail;
+    _split_pieces(last, end - line_start(last), nullptr, &tail);
+    for (const Piece& piece : tail)
+        append_piece(lines.back(), piece);
 
     // The first new line keeps the first old line's place in the traffic, which is where the line
     // before it ends; the others start where the last old one's successor does.
     const std::size_t removed = last - first + 1;
     Line fresh;
     fresh.set_where(open ? _traffic.end() : _lines[last + 1].where());
+    fresh.set(Line::moved_bit, true);
+    fresh.set(Line::edited_bit, true);
     _renumber_lines(first, removed, lines.size());
     _lines.splice(first, removed, lines.size(), fresh);
     _lines[first].set_where(old_first.where());
@@ -1053,9 +1205,8 @@ void LogStore::replace_range(
             _lines[line].close(feeds[i]);
         else if (old_last.closed())
             _lines[line].close(old_last.end_tag());
-        // The open line starts afresh at the end of the traffic, so text arriving later follows
-        // the edit, never inside it.
-        _write_edit(line, lines[i], open && i + 1 == lines.size());
+        // Traffic arriving later follows the edit of the open line, never inside it.
+        _moved[line] = Moved{std::move(lines[i]), _traffic.end()};
     }
     _line_changed(first);
     for (std::size_t i = 0; i < lines.size(); ++i)
@@ -1067,5 +1218,7 @@ std::size_t LogStore::bytes_held() const
     std::size_t total = _traffic.bytes_held() + _edits.bytes_held() + _lines.bytes_held();
     for (const auto& [line, index] : _long_lines)
         total += sizeof index + index.marks.bytes_held();
-    return total + _moved.size() * (sizeof(Moved) + 4 * sizeof(void*));
+    for (const auto& [line, moved] : _moved)
+        total += sizeof moved + 4 * sizeof(void*) + moved.pieces.capacity() * sizeof(Piece);
+    return total;
 }

@@ -229,9 +229,11 @@ struct LogCellRun {
 // the position and cell that content starts at, so finding a cell or a position in it walks at most
 // a few KiB however long the line grows. Text segments hold at most 4 KiB.
 //
-// Editing never touches what traffic wrote: an edited line's new content goes to a second stream,
-// while traffic keeps appending to the open line. An edit of the open line itself starts it
-// afresh at the end of the traffic, so later traffic follows the edit.
+// Editing never touches what was written: an edited line becomes a list of pieces, ranges of
+// whole segments and slices of single segments it had, and its new text, which goes to a second
+// stream. A key typed into a long line so costs a few pieces, not a copy of the line. Traffic
+// keeps appending to the open line; an edit of the open line leaves the traffic from then on
+// after the edit's pieces.
 class LogStore : public LogSink {
 public:
     static constexpr std::size_t block_bytes = SegmentStream::block_bytes;
@@ -359,24 +361,34 @@ private:
                 | (static_cast<std::uint64_t>(tag) << tag_shift);
         }
     };
-    // A checkpoint in a long line: a segment starts at `where`, after `chars` and `cells`.
+    // A checkpoint in a long line: a segment of the line's piece `piece` starts at `where`, after
+    // `chars` and `cells`.
     struct Mark {
         std::uint64_t where;
         std::uint64_t chars;
         std::uint64_t cells;
+        std::uint64_t piece;
     };
     struct LineIndex {
         BlockVector<Mark, 10> marks;
         std::uint64_t chars = 0; // the line's totals
         std::uint64_t cells = 0;
     };
-    // The content of a line: segments in [begin, end) of one stream, then for the open line
-    // what waits in the gathering buffer.
-    struct Content {
-        const SegmentStream* stream;
+    // A stretch of a line's content: the whole segments in [begin, end) of a stream, or for a
+    // slice, the bytes [from, to) of the one segment at begin (cut between characters, and
+    // between the pairs of a hexadecimal chunk).
+    struct Piece {
         std::uint64_t begin;
         std::uint64_t end;
-        bool gathered;
+        std::uint64_t from;
+        std::uint64_t to;
+        bool in_traffic;
+        bool slice;
+    };
+    // Where a walk is: the piece, and the segment's place in its stream.
+    struct Spot {
+        std::size_t piece;
+        std::uint64_t where;
     };
     enum class Seek : std::uint8_t { none, chars, cells };
 
@@ -385,12 +397,18 @@ private:
     // The text of positions [from, to) of a segment.
     static void _segment_text(
         const Segment& segment, std::uint64_t from, std::uint64_t to, std::string& out);
-    Content _content(std::size_t line) const;
+    // The pieces of a line's content, the open line's traffic included, without what is
+    // gathered. A line never edited has one piece, its range of the traffic.
+    std::vector<Piece> _pieces_of(std::size_t line) const;
     // Calls visit(segment, chars before, cells before, extent) for each segment of a line in
     // order, until it returns false; with a seek, it starts at the last index mark at or before
     // the target instead of the line's start.
     template <typename Visit>
     void _walk_line(std::size_t line, Seek seek, std::uint64_t target, Visit visit) const;
+    // The same, telling visit(segment, chars, cells, extent, spot) where each segment is.
+    template <typename Visit>
+    void _walk_pieces(std::size_t line, Seek seek, std::uint64_t target, Visit visit) const;
+    static std::uint64_t _after(std::uint64_t where, std::uint64_t length);
 
     std::uint64_t _put_segment(SegmentStream& stream, Form form, LogTag tag,
         std::span<const std::uint8_t> bytes, std::uint64_t size);
@@ -406,8 +424,11 @@ private:
     void _line_changed(std::size_t line) const;
     void _sync_index() const;
     std::uint64_t _chars_with_feed(std::size_t line) const;
-    void _write_edit(std::size_t line, const std::vector<LogRun>& text, bool at_traffic_end);
-    void _shift_lines_after(std::size_t line);
+    void _split_pieces(std::size_t line, std::uint64_t chars, std::vector<Piece>* before,
+        std::vector<Piece>* after);
+    void _add_part(const Segment& segment, const Piece& piece, Spot spot, Extent extent,
+        std::uint64_t from, std::uint64_t to, std::vector<Piece>& out);
+    void _add_copy(std::string_view text, LogTag tag, std::vector<Piece>& out);
     void _renumber_lines(std::size_t first, std::size_t removed, std::size_t added);
     void _append_line_runs(
         std::size_t line, std::uint64_t begin, std::uint64_t end, std::vector<LogRun>& out) const;
@@ -417,12 +438,11 @@ private:
     SegmentStream _traffic;
     SegmentStream _edits;
     BlockVector<Line> _lines;
-    // Where an edited line's content went: a range of the edit stream, or for an open line
-    // edited, the traffic from `begin` on.
+    // An edited line's content: its pieces, and for the open line, the traffic from
+    // `traffic_from` on after them (closing the line makes that a piece of its own).
     struct Moved {
-        bool in_traffic;
-        std::uint64_t begin;
-        std::uint64_t end;
+        std::vector<Piece> pieces;
+        std::uint64_t traffic_from = 0;
     };
     std::map<std::size_t, Moved> _moved;
     std::map<std::size_t, LineIndex> _long_lines;

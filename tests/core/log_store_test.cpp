@@ -315,7 +315,8 @@ TEST(LogStoreTest, EditsOfALongLineTakeNoCopyOfIt)
         store.replace_range(1000 + i, 1000 + i, {{"a", LogTag::tx}}); // typed, key by key
         store.replace_range(5000, 5001, {}); // deleted
     }
-    EXPECT_LT(store.bytes_held() - held, std::size_t{1} << 20);
+    // The edits' stream takes memory a 2 MiB huge page at a time; one copy of the line is 8 MiB.
+    EXPECT_LT(store.bytes_held() - held, (std::size_t{2} << 20) + (std::size_t{1} << 20));
     EXPECT_EQ(store.line_chars(0), std::uint64_t{8} << 20);
     EXPECT_EQ(store.text(998, 1102), "xx" + std::string(100, 'a') + "xx");
     const std::vector<LogRun> runs = store.line_runs(0);
