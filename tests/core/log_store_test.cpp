@@ -437,8 +437,9 @@ TEST(LogStoreTest, CutsTextAtTheLimitBetweenCharacters)
         "cd\n");
 }
 
-// A long line, written in chunks of any size, finds any cell and any position as a walk from its
-// start would: through its index of marks, across text, tabs, wide and zero-width characters.
+// A long line, written in chunks of any size and cut into pieces by edits, finds any cell and any
+// position as a walk from its start would: through its index of marks, across text, tabs, wide and
+// zero-width characters.
 TEST(LogStoreTest, LongLinesFindCellsAndPositionsLikeAWalkFromTheStart)
 {
     struct Character {
@@ -476,21 +477,57 @@ TEST(LogStoreTest, LongLinesFindCellsAndPositionsLikeAWalkFromTheStart)
     while (text.size() < 300'000)
         text += pieces[random() % std::size(pieces)];
 
+    const std::vector<Character> expected = walk(text);
+    // Chunks of 1 to 5000 bytes of the text's bytes [from, to), cut between characters.
+    const auto write_chunks = [&](LogStore& store, std::size_t from, std::size_t to) {
+        for (std::size_t at = from; at < to;) {
+            std::size_t size = std::min<std::size_t>(1 + random() % 5000, to - at);
+            while (at + size < to && (static_cast<std::uint8_t>(text[at + size]) & 0xC0) == 0x80)
+                ++size;
+            store.write_text(std::string_view(text).substr(at, size), LogTag::rx);
+            at += size;
+        }
+    };
+    const std::size_t half_characters = expected.size() / 2;
+    std::size_t half_bytes = 0; // the bytes of the first half_characters
+    for (std::size_t k = 0; k < half_characters; ++k)
+        half_bytes += expected[k].utf8.size();
+    // Edits of line 0 that leave its text as it was but cut it into pieces: a stretch replaced by
+    // itself, or removed and put back, short ones and some across many index marks.
+    const auto cut_up = [&](LogStore& store, std::size_t characters) {
+        for (int edit = 0; edit < 60; ++edit) {
+            const std::size_t span = edit % 10 == 0 ? random() % 20'000 : random() % 40;
+            const std::size_t first = random() % (characters - span);
+            const std::uint64_t begin = expected[first].position;
+            const std::uint64_t end = expected[first + span].position;
+            const std::string kept = store.text(begin, end);
+            if (edit % 2 == 0) {
+                store.replace_range(begin, end, {{kept, LogTag::tx}});
+            } else {
+                store.replace_range(begin, end, {});
+                store.replace_range(begin, begin, {{kept, LogTag::info}});
+            }
+        }
+    };
+
     struct Case {
         const char* name;
         std::function<void(LogStore&)> write;
     };
     const Case cases[] = {
         {"open line, chunks of 1 to 5000 bytes",
+            [&](LogStore& store) { write_chunks(store, 0, text.size()); }},
+        {"the open line cut up by edits, traffic after them",
             [&](LogStore& store) {
-                for (std::size_t at = 0; at < text.size();) {
-                    std::size_t size = std::min<std::size_t>(1 + random() % 5000, text.size() - at);
-                    while (at + size < text.size()
-                        && (static_cast<std::uint8_t>(text[at + size]) & 0xC0) == 0x80)
-                        ++size;
-                    store.write_text(std::string_view(text).substr(at, size), LogTag::rx);
-                    at += size;
-                }
+                write_chunks(store, 0, half_bytes);
+                cut_up(store, half_characters);
+                write_chunks(store, half_bytes, text.size());
+            }},
+        {"a closed line in chunks cut up by edits",
+            [&](LogStore& store) {
+                write_chunks(store, 0, text.size());
+                store.write_text("\nnext", LogTag::tx);
+                cut_up(store, expected.size() - 1);
             }},
         {"closed line in one write",
             [&](LogStore& store) { store.write_text(text + "\nnext", LogTag::tx); }},
@@ -506,7 +543,6 @@ TEST(LogStoreTest, LongLinesFindCellsAndPositionsLikeAWalkFromTheStart)
                 store.write_text(text.substr(100'000), LogTag::rx);
             }},
     };
-    const std::vector<Character> expected = walk(text);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogStore store;
