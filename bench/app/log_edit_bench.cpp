@@ -90,11 +90,38 @@ void BM_TypeAKeyIntoALongLine(benchmark::State& state)
         / static_cast<double>(state.iterations());
 }
 
+// The same, where the line came as traffic does: 4 KiB chunks of text with accents and tabs,
+// stored as thousands of segments with an index.
+void BM_TypeAKeyIntoALongTextLine(benchmark::State& state)
+{
+    const auto long_bytes = static_cast<std::size_t>(state.range(0)) << 20;
+    FilledView log(0);
+    std::string chunk;
+    while (chunk.size() < 4096)
+        chunk += "caf\xC3\xA9\t41 42 ";
+    for (std::size_t written = 0; written < long_bytes; written += chunk.size())
+        log.view.store().write_text(chunk, LogTag::rx);
+    log.view.appended();
+    log.view.set_selection(10, 10);
+    const std::size_t held_before = log.view.store().bytes_held();
+    for (auto _ : state)
+        QTest::keyClick(&log.view, Qt::Key_A);
+    state.counters["line_MB"] = static_cast<double>(state.range(0));
+    state.counters["held_MB_per_key"] =
+        static_cast<double>(log.view.store().bytes_held() - held_before) / (1 << 20)
+        / static_cast<double>(state.iterations());
+}
+
 } // namespace
 
 BENCHMARK(BM_TypeAKeyMidLog)->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(BM_JoinAndSplitMidLog)->Unit(benchmark::kMicrosecond)->Iterations(100);
 BENCHMARK(BM_PasteLinesAndUndoMidLog)->Arg(1000)->Unit(benchmark::kMicrosecond)->Iterations(20);
 BENCHMARK(BM_TypeAKeyIntoALongLine)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond)->Iterations(20);
+BENCHMARK(BM_TypeAKeyIntoALongTextLine)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(20);
 
 BRELTO_BENCHMARK_MAIN()
