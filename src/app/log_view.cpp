@@ -796,7 +796,12 @@ void LogView::replace_text(qint64 begin, qint64 end, const QString& text)
 
 void LogView::_edited(const LogEditor::Result& result)
 {
-    _rows.update(_store, result.first_line);
+    // Text without a line feed, typed or removed within a line, changes that line alone.
+    if (_rows_counted == _store.line_count()
+        && _store.line_at(static_cast<std::uint64_t>(result.caret)) == result.first_line)
+        _rows.update_line(_store, result.first_line);
+    else
+        _rows.update(_store, result.first_line);
     _rows_counted = _store.line_count();
     _update_scroll_range();
     viewport()->update();

@@ -1208,9 +1208,15 @@ void LogStore::replace_range(
         // Traffic arriving later follows the edit of the open line, never inside it.
         _moved[line] = Moved{std::move(lines[i]), _traffic.end()};
     }
+    // A key typed into one line of a long log moves the later lines' positions, not recounts them.
+    const std::size_t dirty_from = _index_dirty_from;
     _line_changed(first);
     for (std::size_t i = 0; i < lines.size(); ++i)
         _reindex(first + i);
+    if (lines.size() == 1 && removed == 1 && dirty_from >= _lines.size()) {
+        _char_index.update_group(first, [this](std::size_t l) { return _chars_with_feed(l); });
+        _index_dirty_from = dirty_from;
+    }
 }
 
 std::size_t LogStore::bytes_held() const

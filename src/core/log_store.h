@@ -40,6 +40,23 @@ public:
         _total = running;
         _counted = lines;
     }
+    // Only the lines of one group changed, none came or went, and the totals were up to date
+    // before: recounts that group and moves the later ones.
+    template <typename CountOf> void update_group(std::size_t line, CountOf count_of)
+    {
+        const std::size_t group = line / group_lines;
+        if (group >= _starts.size())
+            return;
+        const std::uint64_t old_end = group + 1 < _starts.size() ? _starts[group + 1] : _total;
+        std::uint64_t end = _starts[group];
+        for (std::size_t l = group * group_lines; l < std::min(_counted, (group + 1) * group_lines);
+             ++l)
+            end += count_of(l);
+        for (std::size_t g = group + 1; g < _starts.size(); ++g)
+            _starts[g] = _starts[g] - old_end + end;
+        _total = _total - old_end + end;
+    }
+    std::size_t counted() const { return _counted; }
     void clear()
     {
         _starts = std::vector<std::uint64_t>();
@@ -483,6 +500,13 @@ public:
     void update(const LogStore& store, std::size_t from)
     {
         _index.update(from, store.line_count(), rows_of(store));
+    }
+    // Only `line` changed, and no line came or went since the last update.
+    void update_line(const LogStore& store, std::size_t line)
+    {
+        if (_index.counted() != store.line_count())
+            return update(store, line);
+        _index.update_group(line, rows_of(store));
     }
     void clear() { _index.clear(); }
 

@@ -217,6 +217,53 @@ TEST(LogStoreTest, RowIndexFollowsWidthsAndAppends)
     }
 }
 
+// An edit within one line of a long log moves the positions and rows of every line after it, in
+// later groups of lines too, as counting afresh would.
+TEST(LogStoreTest, EditsWithinALineMoveTheLinesAfterIt)
+{
+    struct Case {
+        const char* name;
+        std::size_t line;
+        std::uint64_t from; // within the line
+        std::uint64_t to;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a key typed early", 5, 3, 3, "a"},
+        {"a line made longer than a row", 1500, 0, 0, std::string(30, 'w')},
+        {"a character deleted", 1023, 2, 3, ""},
+        {"a line emptied", 2047, 0, 25, ""},
+        {"the open line", 3000, 1, 2, "xyz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogStore store;
+        LogRowIndex rows;
+        rows.set_columns(store, 10);
+        for (int line = 0; line < 3000; ++line)
+            store.write_text(std::string(25, 'x') + "\n", LogTag::rx);
+        store.write_text("open", LogTag::rx);
+        rows.update(store, 0);
+        ASSERT_EQ(store.char_count(), 3000u * 26 + 4); // the positions are counted before the edit
+
+        const std::uint64_t start = store.line_start(c.line);
+        store.replace_range(start + c.from, start + c.to, {{c.text, LogTag::tx}});
+        rows.update_line(store, c.line);
+
+        LogRowIndex recounted;
+        recounted.set_columns(store, 10);
+        std::uint64_t at = 0;
+        for (std::size_t line = 0; line < store.line_count(); ++line) {
+            ASSERT_EQ(store.line_start(line), at) << line;
+            ASSERT_EQ(store.line_at(at), line) << line;
+            ASSERT_EQ(rows.first_row(store, line), recounted.first_row(store, line)) << line;
+            at += store.line_chars(line) + (store.line_closed(line) ? 1 : 0);
+        }
+        EXPECT_EQ(store.char_count(), at);
+        EXPECT_EQ(rows.total_rows(), recounted.total_rows());
+    }
+}
+
 TEST(LogStoreTest, EditsLeaveLaterTrafficAlone)
 {
     LogStore store;
