@@ -1084,10 +1084,18 @@ void LogStore::_add_part(const Segment& segment, const Piece& piece, Spot spot, 
 
 // A line's pieces cut at a position: those before it and those after it. The pieces away from the
 // cut are copied as they are, so however long the line, a cut walks a few KiB from an index mark.
-void LogStore::_split_pieces(
-    std::size_t line, std::uint64_t chars, std::vector<Piece>* before, std::vector<Piece>* after)
+void LogStore::_split_pieces(std::size_t line, std::uint64_t chars, std::vector<Piece>* before,
+    std::vector<Piece>* after, Cut* cut)
 {
     const std::vector<Piece> pieces = _pieces_of(line);
+    Cut unused;
+    Cut& out = cut ? *cut : unused;
+    out.places.assign(pieces.size(), std::numeric_limits<std::size_t>::max());
+    const auto add = [&](std::vector<Piece>& to, std::size_t p, const Piece& piece) {
+        append_piece(to, piece);
+        if (!to.empty())
+            out.places[p] = to.size() - 1;
+    };
     bool found = false;
     Segment segment{};
     Spot spot{};
@@ -1106,19 +1114,21 @@ void LogStore::_split_pieces(
                 return false;
             });
     }
+    out.found = found;
+    out.spot = spot;
     if (!found) { // the cut is at the line's end
         if (before) {
-            for (const Piece& piece : pieces)
-                append_piece(*before, piece);
+            for (std::size_t p = 0; p < pieces.size(); ++p)
+                add(*before, p, pieces[p]);
         }
         return;
     }
     const Piece piece = pieces[spot.piece];
     if (before) {
         for (std::size_t p = 0; p < spot.piece; ++p)
-            append_piece(*before, pieces[p]);
+            add(*before, p, pieces[p]);
         if (!piece.slice)
-            append_piece(*before, Piece{piece.begin, spot.where, 0, 0, piece.in_traffic, false});
+            add(*before, spot.piece, Piece{piece.begin, spot.where, 0, 0, piece.in_traffic, false});
         _add_part(segment, piece, spot, extent, 0, chars - at, *before);
     }
     if (after) {
@@ -1126,13 +1136,104 @@ void LogStore::_split_pieces(
         if (!piece.slice) {
             std::size_t header = 0;
             _decode((piece.in_traffic ? _traffic : _edits).at(spot.where), header);
-            append_piece(*after,
+            add(*after, spot.piece,
                 Piece{_after(spot.where, header + segment.bytes().size()), piece.end, 0, 0,
                     piece.in_traffic, false});
         }
         for (std::size_t p = spot.piece + 1; p < pieces.size(); ++p)
-            append_piece(*after, pieces[p]);
+            add(*after, p, pieces[p]);
     }
+}
+
+// After an edit within one long line: the marks before the edit stay; from the last of them the
+// line is walked afresh, through the new text, until it meets a mark of the old line with its
+// cells moved by a multiple of eight. From there on every tab ends as far from the old place as
+// the characters before it, so the later marks move by as many positions and cells unwalked. A
+// line without tabs after the edit is walked to its end.
+void LogStore::_reindex_edited(std::size_t line, const LineIndex& old, const Cut& head,
+    const Cut& tail, std::uint64_t begin, std::int64_t moved_chars)
+{
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    LineIndex index;
+    std::size_t next = 0; // the first old mark not taken over
+    for (; next < old.marks.size(); ++next) {
+        const Mark& mark = old.marks[next];
+        const bool before = !head.found || mark.piece < head.spot.piece
+            || (mark.piece == head.spot.piece && mark.where < head.spot.where);
+        if (!before || mark.chars >= begin || head.places[mark.piece] == none)
+            break;
+        index.marks.push_back({mark.where, mark.chars, mark.cells, head.places[mark.piece]});
+    }
+    // The old marks after the edit, where they are in the new line.
+    const auto after_edit = [&](const Mark& mark) {
+        return tail.found
+            && (mark.piece > tail.spot.piece
+                || (mark.piece == tail.spot.piece && mark.where > tail.spot.where))
+            && tail.places[mark.piece] != none;
+    };
+    while (next < old.marks.size() && !after_edit(old.marks[next]))
+        ++next;
+
+    _long_lines[line] = std::move(index);
+    _lines[line].set(Line::indexed_bit, true);
+    LineIndex& fresh = _long_lines.at(line);
+    const std::size_t kept = fresh.marks.size();
+    std::vector<Mark> found;
+    std::uint64_t chars = kept > 0 ? fresh.marks[kept - 1].chars : 0;
+    std::uint64_t cells = kept > 0 ? fresh.marks[kept - 1].cells : 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t marked = 0;
+    bool settled = false;
+    std::int64_t moved_cells = 0;
+    _walk_pieces(line, Seek::chars, begin,
+        [&](const Segment& segment, std::uint64_t at_chars, std::uint64_t at_cells, Extent extent,
+            Spot spot) {
+            while (next < old.marks.size()
+                && static_cast<std::int64_t>(old.marks[next].chars) + moved_chars
+                    < static_cast<std::int64_t>(at_chars))
+                ++next;
+            if (next < old.marks.size() && after_edit(old.marks[next])) {
+                const Mark& mark = old.marks[next];
+                if (static_cast<std::int64_t>(mark.chars) + moved_chars
+                        == static_cast<std::int64_t>(at_chars)
+                    && tail.places[mark.piece] == spot.piece && mark.where == spot.where) {
+                    moved_cells =
+                        static_cast<std::int64_t>(at_cells) - static_cast<std::int64_t>(mark.cells);
+                    if (moved_cells % static_cast<std::int64_t>(tab_cells) == 0) {
+                        settled = true;
+                        return false;
+                    }
+                }
+            }
+            if ((kept == 0 && found.empty()) || bytes - marked >= index_every_bytes) {
+                found.push_back({spot.where, at_chars, at_cells, spot.piece});
+                marked = bytes;
+            }
+            bytes += segment.bytes().size() + 1;
+            chars = at_chars + extent.chars;
+            cells = extent.cells_after;
+            return true;
+        });
+    for (const Mark& mark : found)
+        fresh.marks.push_back(mark);
+    if (settled) {
+        for (; next < old.marks.size(); ++next) {
+            const Mark& mark = old.marks[next];
+            fresh.marks.push_back({mark.where,
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(mark.chars) + moved_chars),
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(mark.cells) + moved_cells),
+                tail.places[mark.piece]});
+        }
+        chars = static_cast<std::uint64_t>(static_cast<std::int64_t>(old.chars) + moved_chars);
+        cells = static_cast<std::uint64_t>(static_cast<std::int64_t>(old.cells) + moved_cells);
+    }
+    if (line + 1 == _lines.size()) {
+        // Everything is committed: the gathered text went before the edit. Marks for traffic to
+        // come start a few KiB on.
+        _committed = {chars, cells};
+        _open_mark_bytes = _open_bytes;
+    }
+    _set_counts(line, chars, cells);
 }
 
 // Lines from `first` on that the maps know by number: `removed` of them go, `added` new ones
@@ -1168,12 +1269,23 @@ void LogStore::replace_range(
     const bool open = last + 1 == _lines.size();
     const Line old_first = _lines[first];
     const Line old_last = _lines[last];
+    // An edit within one long line keeps most of its index.
+    const bool within_indexed_line = first == last && old_first.indexed();
+    LineIndex old_index;
+    Cut head_cut;
+    Cut tail_cut;
 
     // The new lines' pieces: the head of the first line, the text, the tail of the last line.
     std::vector<std::vector<Piece>> lines(1);
     std::vector<LogTag> feeds; // the line feed that ends each new line but the last
-    _split_pieces(first, begin - line_start(first), &lines.back(), nullptr);
+    const std::uint64_t begin_in_line = begin - line_start(first);
+    _split_pieces(first, begin_in_line, &lines.back(), nullptr, &head_cut);
+    std::uint64_t inserted_chars = 0;
     for (const LogRun& run : text) {
+        for (const char c : run.text) {
+            const auto byte = static_cast<std::uint8_t>(c);
+            inserted_chars += (byte & 0xC0) == 0x80 ? 0 : byte >= 0xF0 ? 2 : 1;
+        }
         std::string_view rest = run.text;
         for (std::size_t feed = rest.find('\n'); feed != std::string_view::npos;
              feed = rest.find('\n')) {
@@ -1185,9 +1297,16 @@ void LogStore::replace_range(
         _add_copy(rest, run.tag, lines.back());
     }
     std::vector<Piece> tail;
-    _split_pieces(last, end - line_start(last), nullptr, &tail);
-    for (const Piece& piece : tail)
-        append_piece(lines.back(), piece);
+    _split_pieces(last, end - line_start(last), nullptr, &tail, &tail_cut);
+    std::vector<std::size_t> tail_places(tail.size(), 0);
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        append_piece(lines.back(), tail[i]);
+        tail_places[i] = lines.back().empty() ? 0 : lines.back().size() - 1;
+    }
+    for (std::size_t& place : tail_cut.places) {
+        if (place < tail_places.size())
+            place = tail_places[place];
+    }
 
     // The first new line keeps the first old line's place in the traffic, which is where the line
     // before it ends; the others start where the last old one's successor does.
@@ -1196,6 +1315,8 @@ void LogStore::replace_range(
     fresh.set_where(open ? _traffic.end() : _lines[last + 1].where());
     fresh.set(Line::moved_bit, true);
     fresh.set(Line::edited_bit, true);
+    if (within_indexed_line)
+        old_index = std::move(_long_lines.at(first));
     _renumber_lines(first, removed, lines.size());
     _lines.splice(first, removed, lines.size(), fresh);
     _lines[first].set_where(old_first.where());
@@ -1211,8 +1332,13 @@ void LogStore::replace_range(
     // A key typed into one line of a long log moves the later lines' positions, not recounts them.
     const std::size_t dirty_from = _index_dirty_from;
     _line_changed(first);
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        _reindex(first + i);
+    if (within_indexed_line && lines.size() == 1) {
+        _reindex_edited(first, old_index, head_cut, tail_cut, begin_in_line,
+            static_cast<std::int64_t>(inserted_chars) - static_cast<std::int64_t>(end - begin));
+    } else {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            _reindex(first + i);
+    }
     if (lines.size() == 1 && removed == 1 && dirty_from >= _lines.size()) {
         _char_index.update_group(first, [this](std::size_t l) { return _chars_with_feed(l); });
         _index_dirty_from = dirty_from;

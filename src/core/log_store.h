@@ -441,8 +441,17 @@ private:
     void _line_changed(std::size_t line) const;
     void _sync_index() const;
     std::uint64_t _chars_with_feed(std::size_t line) const;
+    // Where _split_pieces cut a line: the segment, and for each old piece the place in the
+    // output of the piece that holds its segments on that side (none: npos).
+    struct Cut {
+        bool found = false;
+        Spot spot{};
+        std::vector<std::size_t> places;
+    };
     void _split_pieces(std::size_t line, std::uint64_t chars, std::vector<Piece>* before,
-        std::vector<Piece>* after);
+        std::vector<Piece>* after, Cut* cut = nullptr);
+    void _reindex_edited(std::size_t line, const LineIndex& old, const Cut& head, const Cut& tail,
+        std::uint64_t begin, std::int64_t moved_chars);
     void _add_part(const Segment& segment, const Piece& piece, Spot spot, Extent extent,
         std::uint64_t from, std::uint64_t to, std::vector<Piece>& out);
     void _add_copy(std::string_view text, LogTag tag, std::vector<Piece>& out);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -576,6 +577,25 @@ TEST(LogStoreTest, LongLinesFindCellsAndPositionsLikeAWalkFromTheStart)
                 store.write_text("\nnext", LogTag::tx);
                 cut_up(store, expected.size() - 1);
             }},
+        {"stray characters typed into the line and deleted again",
+            [&](LogStore& store) {
+                write_chunks(store, 0, text.size());
+                store.write_text("\nnext", LogTag::tx);
+                // A tab among them: the cells after it move by other than the characters typed.
+                std::vector<std::size_t> strays;
+                for (int k = 0; k < 40; ++k)
+                    strays.push_back(random() % expected.size());
+                std::sort(strays.begin(), strays.end());
+                for (std::size_t k = 0; k < strays.size(); ++k) {
+                    const std::uint64_t at = expected[strays[k]].position + 3 * k;
+                    store.replace_range(at, at, {{k % 2 ? "~\t\xC2\xB0" : "~~~", LogTag::tx}});
+                }
+                for (std::size_t k = strays.size(); k-- > 0;) {
+                    const std::uint64_t at = expected[strays[k]].position + 3 * k;
+                    ASSERT_EQ(store.text(at, at + 3).front(), '~');
+                    store.replace_range(at, at + 3, {});
+                }
+            }},
         {"closed line in one write",
             [&](LogStore& store) { store.write_text(text + "\nnext", LogTag::tx); }},
         {"an edited closed line",
@@ -622,6 +642,49 @@ TEST(LogStoreTest, LongLinesFindCellsAndPositionsLikeAWalkFromTheStart)
                 }
             }
             ASSERT_EQ(joined(store.line_cells_text(0, first, last)), shown) << first;
+        }
+    }
+}
+
+// In a long line, what is typed or deleted before a tab moves the cells up to the tab; the tab
+// then ends at the same multiple of eight or the next, and the cells after it follow that.
+TEST(LogStoreTest, EditsBeforeATabMoveTheCellsAfterItWhereTheTabEnds)
+{
+    struct Case {
+        const char* name;
+        std::uint64_t begin;
+        std::uint64_t end;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"one key typed", 5, 5, "a"},
+        {"three keys typed near the tab", 19'999, 19'999, "abc"},
+        {"one character deleted", 3, 4, ""},
+        {"eight typed", 100, 100, "12345678"},
+        {"nine deleted", 7000, 7009, ""},
+    };
+    std::string part;
+    for (int i = 0; i < 2000; ++i)
+        part += "\xC3\xA9"; // one cell each
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogStore store;
+        for (int k = 0; k < 10; ++k)
+            store.write_text(part, LogTag::rx);
+        store.write_text("\t", LogTag::rx);
+        for (int k = 0; k < 10; ++k)
+            store.write_text(part, LogTag::rx);
+        store.write_text("\nnext", LogTag::rx);
+        store.replace_range(c.begin, c.end, {{c.text, LogTag::tx}});
+
+        const std::uint64_t before_tab = 20'000 + c.text.size() - (c.end - c.begin);
+        const std::uint64_t after_tab = (before_tab / 8 + 1) * 8;
+        ASSERT_EQ(store.line_chars(0), before_tab + 1 + 20'000);
+        EXPECT_EQ(store.line_cells(0), after_tab + 20'000);
+        EXPECT_EQ(store.cell_of_char(0, before_tab), before_tab);
+        for (std::uint64_t k : {0, 1, 4096, 10'000, 19'999}) {
+            EXPECT_EQ(store.cell_of_char(0, before_tab + 1 + k), after_tab + k) << k;
+            EXPECT_EQ(store.char_of_cell(0, after_tab + k), before_tab + 1 + k) << k;
         }
     }
 }
