@@ -311,9 +311,13 @@ void FindBar::_show_count(bool now)
     if (text == lbl_find_count->text())
         return;
     lbl_find_count->setText(text);
-    // The count is the label's name: a screen reader hears it change.
+    // The count is the label's name; the entry, where the focus is while finding, says it in
+    // its description, so a screen reader there hears it change.
     QAccessibleEvent changed(lbl_find_count, QAccessible::NameChanged);
     QAccessible::updateAccessibility(&changed);
+    entry_find->setAccessibleDescription(text.isEmpty()
+            ? entry_find->placeholderText()
+            : QStringLiteral("%1: %2").arg(entry_find->placeholderText(), text));
 }
 
 LogView::Marks FindBar::_marks_in(qint64 begin, qint64 end) const
