@@ -1,10 +1,10 @@
 #include "app/log_saver.h"
 
 #include "app/log_view.h"
+#include "core/atomic_file.h"
 
 #include <QElapsedTimer>
 #include <QProgressDialog>
-#include <QSaveFile>
 
 #include <algorithm>
 
@@ -119,39 +119,32 @@ void LogSaver::_step()
 
 void LogSaver::_write_file(const QString& path)
 {
-    QSaveFile file(path);
-    QString error;
-    if (!file.open(QIODevice::WriteOnly))
-        error = file.errorString();
-    for (;;) {
+    AtomicFile file;
+    std::optional<std::string> error = file.open(path.toStdString());
+    while (!error) {
         std::string slice;
         {
             std::unique_lock lock(_mutex);
             _wake.wait(lock, [this] { return _cancelled || !_queue.empty() || _all_queued; });
-            if (_cancelled || !error.isEmpty())
+            if (_cancelled)
                 break;
             if (_queue.empty()) { // all written
                 lock.unlock();
-                if (!file.commit())
-                    error = file.errorString();
+                error = file.commit();
                 break;
             }
             slice = std::move(_queue.front());
             _queue.pop_front();
             _queued_bytes -= slice.size();
         }
-        if (file.write(slice.data(), static_cast<qint64>(slice.size()))
-            != static_cast<qint64>(slice.size())) {
-            error = file.errorString();
-            break;
-        }
+        error = file.write(slice);
     }
+    // Without a commit the temporary file goes here, before the window hears of the outcome.
+    file.discard();
     {
         std::lock_guard lock(_mutex);
-        _error = error;
+        _error = error ? QString::fromStdString(*error) : QString();
     }
-    // Without a commit the temporary file goes with `file`, before the window hears of it.
-    file.cancelWriting();
     QMetaObject::invokeMethod(this, &LogSaver::_writer_done, Qt::QueuedConnection);
 }
 
