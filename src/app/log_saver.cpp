@@ -2,6 +2,7 @@
 
 #include "app/log_view.h"
 #include "core/atomic_file.h"
+#include "core/log_search.h"
 
 #include <QElapsedTimer>
 #include <QProgressDialog>
@@ -97,7 +98,8 @@ void LogSaver::_step()
         if (!room)
             break;
         const std::uint64_t to = std::min(_end, _at + slice_chars);
-        std::string slice = store.text(_at, to);
+        std::string slice;
+        append_log_text(store, _at, to, slice);
         _at = to;
         std::lock_guard lock(_mutex);
         _queued_bytes += slice.size();

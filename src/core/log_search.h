@@ -8,6 +8,12 @@
 #include <string_view>
 #include <vector>
 
+// Appends the text of positions [begin, end) to out, exactly as LogStore::text gives it, reading
+// whole lines as runs where it can: several times faster for lines of hexadecimal pairs. A line
+// longer than a slice is read a slice at a time, so no more than that is ever copied at once.
+void append_log_text(
+    const LogStore& store, std::uint64_t begin, std::uint64_t end, std::string& out);
+
 // Finds a term in the text a LogStore shows (timestamps and hexadecimal pairs as shown), in
 // slices, so that the caller can spread a search of any log over many short steps. Qt-free; it
 // reads the store through its public text interface only, on the thread that owns the store.
@@ -37,6 +43,8 @@ public:
     };
 
     explicit LogSearch(const LogStore& store) : _store(store) {}
+    LogSearch(const LogSearch&) = delete;
+    LogSearch& operator=(const LogSearch&) = delete;
 
     // A new term, in UTF-8: the count starts again. An empty term matches nothing.
     void set_term(std::string_view term, bool match_case);

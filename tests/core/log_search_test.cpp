@@ -168,3 +168,24 @@ TEST(LogSearchTest, RestartCountsAgainAfterAnEditOrAClear)
     EXPECT_EQ(search.count(), 0u);
     EXPECT_FALSE(search.next_counted(0));
 }
+
+TEST(LogSearchTest, ReadsTheTextAsTheStoreGivesIt)
+{
+    std::mt19937 random(11);
+    LogStore store;
+    fill(store, random);
+    store.write_text(std::string(LogSearch::slice_chars + 100, 'L'), LogTag::rx); // a long line
+    store.write_text("\nend", LogTag::rx);
+    store.replace_line(2, {{"edited", LogTag::info}});
+    const std::uint64_t end = store.char_count();
+    std::uniform_int_distribution<std::uint64_t> anywhere(0, end);
+    for (int i = 0; i < 200; ++i) {
+        std::uint64_t begin = i == 0 ? 0 : anywhere(random);
+        std::uint64_t stop = i == 0 ? end : anywhere(random);
+        if (begin > stop)
+            std::swap(begin, stop);
+        std::string read;
+        append_log_text(store, begin, stop, read);
+        ASSERT_EQ(read, store.text(begin, stop)) << begin << ".." << stop;
+    }
+}
