@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,13 @@ const char* const frequent_term = "0D 0A"; // every device line ends with it
 double seconds_since(const QElapsedTimer& clock)
 {
     return static_cast<double>(clock.nsecsElapsed()) / 1e9;
+}
+
+double thread_cpu_ms()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 // A device's text lines, received in 4096-byte chunks and shown in hexadecimal with their time:
@@ -60,7 +68,9 @@ void fill(LogStore& store, std::uint64_t shown_chars)
     }
 }
 
-// Lateness of a 10 ms timer on the UI thread: how long the thread could not answer.
+// Lateness of a 10 ms timer on the UI thread: how long the thread could not answer. On a busy
+// machine that includes time the thread waited for a core, so the processor time the UI thread
+// spent between two ticks is kept too: the length of its longest step, whatever the load.
 class StallMeter {
 public:
     StallMeter()
@@ -71,6 +81,9 @@ public:
             const double now = seconds_since(_clock);
             _late_ms.push_back(std::max(0.0, (now - _last) * 1000 - 10));
             _last = now;
+            const double cpu = thread_cpu_ms();
+            _busiest_ms = std::max(_busiest_ms, cpu - _last_cpu);
+            _last_cpu = cpu;
         });
     }
     void start()
@@ -78,8 +91,11 @@ public:
         _late_ms.clear();
         _clock.start();
         _last = 0;
+        _last_cpu = thread_cpu_ms();
+        _busiest_ms = 0;
         _timer.start();
     }
+    double busiest() const { return _busiest_ms; }
     void stop() { _timer.stop(); }
     double longest() const
     {
@@ -98,6 +114,8 @@ private:
     QTimer _timer;
     QElapsedTimer _clock;
     double _last = 0;
+    double _last_cpu = 0;
+    double _busiest_ms = 0;
     std::vector<double> _late_ms;
 };
 
@@ -177,8 +195,9 @@ void window_search_stalls()
                     "paste returned in %.1f ms\n",
             term, first, static_cast<unsigned long long>(bar->search().count()), counted,
             typed * 1000);
-        std::printf("      UI stall p99 %.1f ms, longest %.1f ms (%zu ticks)\n", stalls.p99(),
-            stalls.longest(), stalls.ticks());
+        std::printf("      UI stall p99 %.1f ms, longest %.1f ms (%zu ticks); most UI-thread "
+                    "processor time between two ticks %.1f ms\n",
+            stalls.p99(), stalls.longest(), stalls.ticks(), stalls.busiest());
         QTest::keyClick(entry, Qt::Key_Escape);
     }
 }
@@ -224,9 +243,10 @@ void window_save()
     ::stat(path.c_str(), &saved);
     const auto bytes = static_cast<std::size_t>(saved.st_size);
     std::printf("  Save Log As, 256 MiB log: %.0f MB in %.2f s, %.0f MB/s to the synced file; "
-                "UI stall p99 %.1f ms, longest %.1f ms\n",
+                "UI stall p99 %.1f ms, longest %.1f ms; most UI-thread processor time between "
+                "two ticks %.1f ms\n",
         static_cast<double>(bytes) / 1e6, seconds, static_cast<double>(bytes) / 1e6 / seconds,
-        stalls.p99(), stalls.longest());
+        stalls.p99(), stalls.longest(), stalls.busiest());
     ::unlink(path.c_str());
     std::printf("  plain write() + fsync of as many bytes on that disk: %.0f MB/s\n",
         plain_write_mb_per_s(path, bytes));
