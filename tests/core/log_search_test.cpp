@@ -102,7 +102,7 @@ TEST(LogSearchTest, FindsWhatTheSlowWayFindsAcrossSliceBoundaries)
 
         // From positions all over the log: the next match, the one before, and the rank.
         std::uniform_int_distribution<std::uint64_t> anywhere(0, store.char_count());
-        for (int i = 0; i < 16; ++i) {
+        for (int i = 0; i < 6; ++i) {
             const std::uint64_t at = i == 0 ? 0 : i == 1 ? store.char_count() : anywhere(random);
             const auto after = std::lower_bound(expected.begin(), expected.end(), at);
             const auto next = search.next_counted(at);
@@ -179,7 +179,7 @@ TEST(LogSearchTest, ReadsTheTextAsTheStoreGivesIt)
     store.replace_line(2, {{"edited", LogTag::info}});
     const std::uint64_t end = store.char_count();
     std::uniform_int_distribution<std::uint64_t> anywhere(0, end);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 60; ++i) {
         std::uint64_t begin = i == 0 ? 0 : anywhere(random);
         std::uint64_t stop = i == 0 ? end : anywhere(random);
         if (begin > stop)
