@@ -10,9 +10,11 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <memory>
@@ -30,6 +32,7 @@ private slots:
     void every_match_on_screen_is_marked();
     void controls_and_count_speak_to_screen_readers();
     void a_long_log_is_searched_in_steps();
+    void the_log_menu_offers_find_and_save();
 
 private:
     void traffic(const char* bytes); // one rx chunk, shown in hexadecimal with its time
@@ -131,6 +134,7 @@ void FindBarTest::escape_closes_and_the_layout_is_as_before()
     const QRect log_before = _log->geometry();
     const QRect frame_before = child<QFrame>(*_app, "log_frame")->geometry();
     QVERIFY(!_bar->isVisible());
+    QCOMPARE(log_before, QRect(QPoint(0, 0), frame_before.size())); // the log fills its frame
 
     _log->setFocus();
     QTest::keyClick(_app.get(), Qt::Key_F, Qt::ControlModifier);
@@ -279,6 +283,33 @@ void FindBarTest::a_long_log_is_searched_in_steps()
     QTRY_COMPARE(selected(), QStringLiteral("needle"));
     QTRY_COMPARE(count(), QStringLiteral("1 of 1"));
     QVERIFY(!_bar->busy());
+}
+
+void FindBarTest::the_log_menu_offers_find_and_save()
+{
+    _app->log_message("menu");
+    QStringList offered;
+    QTimer::singleShot(0, this, [&offered] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        QAction* find = nullptr;
+        for (QAction* action : menu->actions()) {
+            if (!action->isSeparator())
+                offered << action->text() + QLatin1Char('|') + action->shortcut().toString();
+            find = action->text() == QStringLiteral("Find…") ? action : find;
+        }
+        menu->close();
+        if (find)
+            find->trigger();
+    });
+    QContextMenuEvent event(
+        QContextMenuEvent::Keyboard, QPoint(10, 10), _log->viewport()->mapToGlobal(QPoint(10, 10)));
+    QCoreApplication::sendEvent(_log, &event);
+    QCOMPARE(offered,
+        QStringList({"Copy|Ctrl+C", "Select All|Ctrl+A", "Find…|Ctrl+F", "Save Log As…|Ctrl+S"}));
+    QVERIFY(_bar->isVisible());
+    QCOMPARE(_app->focusWidget(), _entry); // the window's focus, once the menu has gone
 }
 
 BRELTO_QTEST_MAIN(FindBarTest)
