@@ -186,6 +186,11 @@ void FindBar::_ask(Want want, std::uint64_t from)
 void FindBar::_restart_count()
 {
     _search.restart();
+    if (_seek_at) { // what was sought may have moved: from the line of _from again
+        const LogStore& store = _log->store();
+        _seek_at = store.line_start(store.line_at(_from));
+        _seek_wrapped = false;
+    }
     _current_rank.reset();
     _resume();
     _show_count(true);
