@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,10 +30,15 @@ using nlohmann::json;
 // still loads, while a file that would take the start minutes and gigabytes does not.
 constexpr off_t max_settings_file_bytes = off_t{256} * 1024 * 1024;
 
-std::string json_string(const std::string& text)
+std::string json_value(const std::string& text)
 {
     // ensure_ascii writes \u escapes with lower-case digits, and surrogate pairs beyond the BMP.
     return json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+std::string json_value(bool value)
+{
+    return value ? "true" : "false";
 }
 
 void append_member(std::string& out, std::string_view key, const std::string& encoded_value)
@@ -55,8 +61,9 @@ void read_member(const std::map<std::string, json, std::less<>>& members, std::s
         field = found->second.get<T>();
 }
 
-constexpr std::string_view member_keys[] = {"mode", "com_port", "baudrate", "bytesize", "parity",
-    "ip", "port", "tcp_mode", "autoscroll", "display_format", "append_crlf"};
+// The keys the reader keeps.
+constexpr auto member_keys =
+    std::apply([](const auto&... member) { return std::array{member.key...}; }, settings_members);
 
 // The parser quotes all it read since the last string, number or literal, which can be most of
 // the file, and the quote may hold bytes that are not UTF-8. The log gets the quote's last
@@ -284,17 +291,9 @@ UniqueFd create_temporary(const std::string& target, std::string& name)
 std::string write_settings(const Settings& settings)
 {
     std::string out = "{";
-    append_member(out, "mode", json_string(settings.mode));
-    append_member(out, "com_port", json_string(settings.com_port));
-    append_member(out, "baudrate", json_string(settings.baudrate));
-    append_member(out, "bytesize", json_string(settings.bytesize));
-    append_member(out, "parity", json_string(settings.parity));
-    append_member(out, "ip", json_string(settings.ip));
-    append_member(out, "port", json_string(settings.port));
-    append_member(out, "tcp_mode", json_string(settings.tcp_mode));
-    append_member(out, "autoscroll", settings.autoscroll ? "true" : "false");
-    append_member(out, "display_format", json_string(settings.display_format));
-    append_member(out, "append_crlf", settings.append_crlf ? "true" : "false");
+    for_each_settings_member([&](const auto& member) {
+        append_member(out, member.key, json_value(settings.*member.value));
+    });
     out += '}';
     return out;
 }
@@ -310,18 +309,9 @@ SettingsRead read_settings(std::string_view text)
         }
         if (events.other_top_level) // refused with the library's own description
             (void)events.other_top_level->get<json::object_t>();
-        const auto& members = events.members;
-        read_member(members, "mode", read.mode);
-        read_member(members, "com_port", read.com_port);
-        read_member(members, "baudrate", read.baudrate);
-        read_member(members, "bytesize", read.bytesize);
-        read_member(members, "parity", read.parity);
-        read_member(members, "ip", read.ip);
-        read_member(members, "port", read.port);
-        read_member(members, "tcp_mode", read.tcp_mode);
-        read_member(members, "autoscroll", read.autoscroll);
-        read_member(members, "display_format", read.display_format);
-        read_member(members, "append_crlf", read.append_crlf);
+        for_each_settings_member([&](const auto& member) {
+            read_member(events.members, member.key, read.*member.read);
+        });
     } catch (const json::exception& e) {
         read.error = e.what();
     } catch (const std::bad_alloc&) {
