@@ -77,8 +77,7 @@ std::string shortened_description(std::string description, const std::string& la
     // A quote just over the limit stays whole: the mark would make it longer, not shorter.
     if (last_read.size() > quote_bytes + cut_mark.size() && at != std::string::npos) {
         std::size_t keep_from = last_read.size() - quote_bytes;
-        while (keep_from < last_read.size()
-            && (static_cast<unsigned char>(last_read[keep_from]) & 0xC0) == 0x80)
+        while (keep_from < last_read.size() && is_utf8_continuation(last_read[keep_from]))
             ++keep_from; // start on a whole character
         description.replace(at, quoted.size(),
             "; last read: '" + std::string(cut_mark) + last_read.substr(keep_from) + "'");
