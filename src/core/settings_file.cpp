@@ -1,5 +1,6 @@
 #include "core/settings_file.h"
 
+#include "core/posix_io.h"
 #include "core/system_error.h"
 #include "core/traffic.h"
 #include "core/unique_fd.h"
@@ -21,6 +22,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -160,51 +162,6 @@ private:
     json* _kept = nullptr; // where the value of the member being read goes, if it is one we keep
 };
 
-bool write_all(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-bool pwrite_all(int fd, std::string_view text)
-{
-    off_t at = 0;
-    while (!text.empty()) {
-        const ssize_t written = ::pwrite(fd, text.data(), text.size(), at);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-        at += written;
-    }
-    return true;
-}
-
-bool pread_all(int fd, std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t got =
-            ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 // For a directory that takes no new file while the file itself may be written. The old content
 // stays until the new text is all in: the new text goes over the start of the old one, the file
 // is cut to the new length only after that, and what a failed write covered is written back.
@@ -216,14 +173,15 @@ std::optional<std::string> write_in_place(const std::string& path, std::string_v
     struct stat before {};
     if (::fstat(fd.get(), &before) != 0)
         return system_error_text(errno);
-    std::string covered(std::min(static_cast<std::size_t>(before.st_size), text.size()), '\0');
-    if (!pread_all(fd.get(), covered))
+    std::vector<std::uint8_t> covered(
+        std::min(static_cast<std::size_t>(before.st_size), text.size()));
+    if (!read_all_at(fd.get(), covered, 0))
         return system_error_text(errno);
     const auto new_size = static_cast<off_t>(text.size());
-    if (!pwrite_all(fd.get(), text) || ::fsync(fd.get()) != 0
+    if (!write_all_at(fd.get(), as_bytes(text), 0) || ::fsync(fd.get()) != 0
         || (before.st_size > new_size && ::ftruncate(fd.get(), new_size) != 0)) {
         const int error = errno;
-        pwrite_all(fd.get(), covered);
+        write_all_at(fd.get(), covered, 0);
         (void)::ftruncate(fd.get(), before.st_size); // gives back what a longer write added
         return system_error_text(error);
     }
@@ -394,7 +352,7 @@ std::optional<std::string> save_settings_file(const std::string& path, const Set
         if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())
             (void)::fchown(fd.get(), existing.st_uid, existing.st_gid);
     }
-    if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
+    if (!write_all(fd.get(), as_bytes(text)) || ::fsync(fd.get()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
         return system_error_text(error);
