@@ -2,11 +2,10 @@
 // connection, and the processor time an open but quiet connection costs.
 #include "core/tcp_backend.h"
 #include "core/unique_fd.h"
+#include "support/loopback.h"
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -60,54 +59,22 @@ private:
     std::size_t _target = 0;
 };
 
-sockaddr_in loopback(std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-UniqueFd connect_loopback(std::uint16_t port)
-{
-    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    const sockaddr_in address = loopback(port);
-    if (!fd
-        || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        die("connect");
-    return fd;
-}
-
 // Both ends of one loopback connection, made without the backend.
 std::pair<UniqueFd, UniqueFd> loopback_pair()
 {
-    UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in address = loopback(0);
-    socklen_t size = sizeof address;
-    if (!listener
-        || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
-        || ::listen(listener.get(), 1) != 0
-        || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        die("listen on 127.0.0.1");
-    UniqueFd writer = connect_loopback(ntohs(address.sin_port));
-    UniqueFd reader{::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)};
-    if (!reader)
-        die("accept");
+    const UniqueFd listener = loopback::listen_any(1);
+    UniqueFd writer = loopback::connect_to(loopback::port_of(listener.get()));
+    UniqueFd reader = loopback::accept_one(listener.get());
     return {std::move(reader), std::move(writer)};
 }
 
 void write_bytes(int fd, std::size_t total)
 {
-    static const std::vector<char> block(write_block_bytes, 'x');
+    static const Bytes block(write_block_bytes, 'x');
     while (total > 0) {
         const std::size_t size = std::min(total, block.size());
-        const ssize_t written = ::send(fd, block.data(), size, MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            die("send");
-        total -= static_cast<std::size_t>(written);
+        loopback::send_all(fd, std::span(block).first(size));
+        total -= size;
     }
 }
 
@@ -123,7 +90,7 @@ UniqueFd serve_one_client(TcpBackend& backend, ByteCounter& infos)
 {
     if (!backend.start("127.0.0.1", "0", "Server").success)
         die("start the backend");
-    UniqueFd client = connect_loopback(backend.bound_port());
+    UniqueFd client = loopback::connect_to(backend.bound_port());
     infos.wait_for(1); // the client-connected line
     return client;
 }
