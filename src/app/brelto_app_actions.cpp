@@ -38,27 +38,37 @@ template <std::size_t N> struct ObjectName {
     char text[N];
 };
 
-template <ObjectName name>
-constexpr ControlBinding<std::string> combo_box(std::string Settings::*member)
+// The text a combo box or an entry holds.
+QString text_in(const QComboBox& box)
 {
-    return {member,
-        [](const BreltoApp& window) {
-            return control<QComboBox>(window, name.text).currentText().toStdString();
-        },
-        [](BreltoApp& window, const std::string& value) {
-            control<QComboBox>(window, name.text).setCurrentText(text_of(value));
-        }};
+    return box.currentText();
 }
 
-template <ObjectName name>
-constexpr ControlBinding<std::string> entry(std::string Settings::*member)
+QString text_in(const QLineEdit& entry)
+{
+    return entry.text();
+}
+
+void set_text_in(QComboBox& box, const QString& text)
+{
+    box.setCurrentText(text);
+}
+
+void set_text_in(QLineEdit& entry, const QString& text)
+{
+    entry.setText(text);
+}
+
+// A member shown as the text of a combo box or an entry.
+template <typename Control, ObjectName name>
+constexpr ControlBinding<std::string> text_control(std::string Settings::*member)
 {
     return {member,
         [](const BreltoApp& window) {
-            return control<QLineEdit>(window, name.text).text().toStdString();
+            return text_in(control<Control>(window, name.text)).toStdString();
         },
         [](BreltoApp& window, const std::string& value) {
-            control<QLineEdit>(window, name.text).setText(text_of(value));
+            set_text_in(control<Control>(window, name.text), text_of(value));
         }};
 }
 
@@ -81,7 +91,7 @@ constexpr ControlBinding<std::string> text_controls[] = {
         }},
     {&Settings::com_port,
         [](const BreltoApp& window) {
-            return control<QComboBox>(window, "cb_com_port").currentText().toStdString();
+            return text_in(control<QComboBox>(window, "cb_com_port")).toStdString();
         },
         [](BreltoApp& window, const std::string& value) {
             auto& ports = control<QComboBox>(window, "cb_com_port");
@@ -89,17 +99,17 @@ constexpr ControlBinding<std::string> text_controls[] = {
             ports.addItem(text_of(value));
             ports.setCurrentText(text_of(value));
         }},
-    combo_box<"cb_baudrate">(&Settings::baudrate),
-    combo_box<"cb_bytesize">(&Settings::bytesize),
-    combo_box<"cb_parity">(&Settings::parity),
-    entry<"entry_ip">(&Settings::ip),
-    entry<"entry_port">(&Settings::port),
+    text_control<QComboBox, "cb_baudrate">(&Settings::baudrate),
+    text_control<QComboBox, "cb_bytesize">(&Settings::bytesize),
+    text_control<QComboBox, "cb_parity">(&Settings::parity),
+    text_control<QLineEdit, "entry_ip">(&Settings::ip),
+    text_control<QLineEdit, "entry_port">(&Settings::port),
     {&Settings::tcp_mode,
         [](const BreltoApp& window) { return window.tcp_mode_var().toStdString(); },
         [](BreltoApp& window, const std::string& value) {
             window.set_tcp_mode_var(text_of(value));
         }},
-    combo_box<"cb_display_format">(&Settings::display_format),
+    text_control<QComboBox, "cb_display_format">(&Settings::display_format),
 };
 
 constexpr ControlBinding<bool> switch_controls[] = {

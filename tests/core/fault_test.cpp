@@ -143,6 +143,23 @@ int threads_at_rest()
     return count_threads();
 }
 
+// The threads and descriptors of the process before a transport's life, to compare with after it.
+struct AtRest {
+    int fds = count_open_fds();
+    int threads = threads_at_rest();
+
+    bool threads_back() const
+    {
+        return wait_until([&] { return count_threads() == threads; });
+    }
+    // Every thread started since has ended, every descriptor opened since is closed.
+    void expect_all_back() const
+    {
+        EXPECT_TRUE(threads_back());
+        EXPECT_EQ(count_open_fds(), fds);
+    }
+};
+
 const bool both_roles[] = {true, false};
 
 const char* role_name(bool server_role)
@@ -157,8 +174,7 @@ TEST(TcpFaultTest, PeerResetInTheMiddleOfAFloodEndsOnlyThatConnection)
     const Bytes flood = pattern(64u << 20);
     for (bool server_role : both_roles) {
         SCOPED_TRACE(role_name(server_role));
-        const int fds = count_open_fds();
-        const int threads = threads_at_rest();
+        const AtRest before;
         {
             CallbackRecorder reports;
             TcpBackend backend(reports.callback());
@@ -170,7 +186,7 @@ TEST(TcpFaultTest, PeerResetInTheMiddleOfAFloodEndsOnlyThatConnection)
             reset_connection(peer.conn); // bytes still in flight
 
             if (!server_role) { // the worker ends with the connection it served
-                EXPECT_TRUE(wait_until([&] { return count_threads() == threads; }));
+                EXPECT_TRUE(before.threads_back());
             }
             EXPECT_TRUE(is_start_of(reports.rx(), flood)) << "lost, doubled or swapped bytes";
             EXPECT_EQ(reports.count_starting(Direction::info, closed), 0u)
@@ -179,8 +195,7 @@ TEST(TcpFaultTest, PeerResetInTheMiddleOfAFloodEndsOnlyThatConnection)
             expect_next_connection_works(backend, reports, server_role);
             backend.stop();
         }
-        EXPECT_TRUE(wait_until([&] { return count_threads() == threads; }));
-        EXPECT_EQ(count_open_fds(), fds);
+        before.expect_all_back();
     }
 }
 
@@ -189,8 +204,7 @@ TEST(TcpFaultTest, PeerGoingWhileALargeSendIsStuckFailsTheSend)
     const Bytes flood = pattern(64u << 20); // far more than both socket buffers hold
     for (bool server_role : both_roles) {
         SCOPED_TRACE(role_name(server_role));
-        const int fds = count_open_fds();
-        const int threads = threads_at_rest();
+        const AtRest before;
         {
             CallbackRecorder reports;
             TcpBackend backend(reports.callback());
@@ -211,15 +225,13 @@ TEST(TcpFaultTest, PeerGoingWhileALargeSendIsStuckFailsTheSend)
             expect_next_connection_works(backend, reports, server_role);
             backend.stop();
         }
-        EXPECT_TRUE(wait_until([&] { return count_threads() == threads; }));
-        EXPECT_EQ(count_open_fds(), fds);
+        before.expect_all_back();
     }
 }
 
 TEST(TcpFaultTest, ClientThatNeverReadsOnlyStallsTheSendsToIt)
 {
-    const int fds = count_open_fds();
-    const int threads = threads_at_rest();
+    const AtRest before;
     {
         CallbackRecorder reports;
         TcpBackend backend(reports.callback());
@@ -239,8 +251,7 @@ TEST(TcpFaultTest, ClientThatNeverReadsOnlyStallsTheSendsToIt)
         expect_next_connection_works(backend, reports, true);
         backend.stop();
     }
-    EXPECT_TRUE(wait_until([&] { return count_threads() == threads; }));
-    EXPECT_EQ(count_open_fds(), fds);
+    before.expect_all_back();
 }
 
 TEST(TcpFaultTest, FiveHundredClientsComeAndGo)

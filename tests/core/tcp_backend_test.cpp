@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,16 @@ Bytes counter_pattern(std::size_t size)
 std::string connected_line(int client_fd)
 {
     return "[Client Connected: 127.0.0.1:" + std::to_string(loopback::port_of(client_fd)) + "]\n";
+}
+
+// Like the window's queue: every event counts against the gate until the consumer releases it.
+DataCallback counted_by(std::shared_ptr<FlowGate> gate, DataCallback record)
+{
+    return [gate = std::move(gate), record = std::move(record)](
+               Direction direction, std::span<const std::uint8_t> raw_data) {
+        gate->add(raw_data.size());
+        record(direction, raw_data);
+    };
 }
 
 const std::string closed_line = "[Connection Closed]\n";
@@ -409,12 +420,7 @@ TEST(TcpBackendTest, ClosedFlowGateHoldsTheSenderAndLosesNothing)
     auto gate = std::make_shared<FlowGate>(high_water, high_water / 2);
     ASSERT_TRUE(*gate);
     CallbackRecorder log;
-    const DataCallback record = log.callback();
-    // Like the window's queue: every event counts until the consumer releases it.
-    TcpBackend backend([&](Direction direction, std::span<const std::uint8_t> raw_data) {
-        gate->add(raw_data.size());
-        record(direction, raw_data);
-    });
+    TcpBackend backend(counted_by(gate, log.callback()));
     backend.set_flow_gate(gate);
     ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
     UniqueFd client = loopback::connect_to(backend.bound_port());
@@ -457,11 +463,7 @@ TEST(TcpBackendTest, StopEndsAWorkerHeldByTheGate)
 {
     auto gate = std::make_shared<FlowGate>(1, 0);
     CallbackRecorder log;
-    const DataCallback record = log.callback();
-    TcpBackend backend([&](Direction direction, std::span<const std::uint8_t> raw_data) {
-        gate->add(raw_data.size());
-        record(direction, raw_data);
-    });
+    TcpBackend backend(counted_by(gate, log.callback()));
     backend.set_flow_gate(gate);
     const int fds_before = count_open_fds();
     const int threads_before = count_threads();
