@@ -95,6 +95,18 @@ UniqueFd serve_one_client(TcpBackend& backend, ByteCounter& infos)
     return client;
 }
 
+// Each round writes bytes_per_iteration and waits until the receiving side has counted them all.
+void ingest(benchmark::State& state, int writer_fd, ByteCounter& received)
+{
+    std::size_t total = 0;
+    for (auto _ : state) {
+        write_bytes(writer_fd, bytes_per_iteration);
+        total += bytes_per_iteration;
+        received.wait_for(total);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+}
+
 void BM_IngestThroughTcpBackend(benchmark::State& state)
 {
     ByteCounter received;
@@ -106,13 +118,7 @@ void BM_IngestThroughTcpBackend(benchmark::State& state)
             infos.add(1);
     });
     const UniqueFd client = serve_one_client(backend, infos);
-    std::size_t total = 0;
-    for (auto _ : state) {
-        write_bytes(client.get(), bytes_per_iteration);
-        total += bytes_per_iteration;
-        received.wait_for(total);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+    ingest(state, client.get(), received);
     backend.stop();
 }
 BENCHMARK(BM_IngestThroughTcpBackend)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -132,13 +138,7 @@ void BM_IngestPlainRecvLoop(benchmark::State& state)
             received.add(static_cast<std::size_t>(n));
         }
     });
-    std::size_t total = 0;
-    for (auto _ : state) {
-        write_bytes(writer.get(), bytes_per_iteration);
-        total += bytes_per_iteration;
-        received.wait_for(total);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+    ingest(state, writer.get(), received);
     writer.reset(); // the receiver sees the end of the stream
     receiver.join();
 }
