@@ -3,11 +3,11 @@
 #include "core/tcp_backend.h"
 #include "core/unique_fd.h"
 #include "support/loopback.h"
+#include "support/process_counts.h"
 
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -76,13 +76,6 @@ void write_bytes(int fd, std::size_t total)
         loopback::send_all(fd, std::span(block).first(size));
         total -= size;
     }
-}
-
-double process_seconds()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // A server-role backend with one client connected; the client's socket is returned.
@@ -155,9 +148,9 @@ void BM_IdleConnectionProcessorTime(benchmark::State& state)
     const UniqueFd client = serve_one_client(backend, infos);
     double processor_seconds = 0;
     for (auto _ : state) {
-        const double before = process_seconds();
+        const double before = process_cpu_seconds();
         std::this_thread::sleep_for(idle_period);
-        processor_seconds += process_seconds() - before;
+        processor_seconds += process_cpu_seconds() - before;
     }
     const double periods = static_cast<double>(state.iterations());
     state.counters["processor_ms_per_2s"] = processor_seconds * 1e3 / periods;
