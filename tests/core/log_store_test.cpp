@@ -304,8 +304,7 @@ TEST(LogStoreTest, LongLinesFindCellsAndPositionsLikeAWalkFromTheStart)
             [&](LogStore& store) {
                 for (std::size_t at = 0; at < text.size();) {
                     std::size_t size = std::min<std::size_t>(1 + random() % 5000, text.size() - at);
-                    while (at + size < text.size()
-                        && (static_cast<std::uint8_t>(text[at + size]) & 0xC0) == 0x80)
+                    while (at + size < text.size() && is_utf8_continuation(text[at + size]))
                         ++size;
                     store.write_text(std::string_view(text).substr(at, size), LogTag::rx);
                     at += size;
