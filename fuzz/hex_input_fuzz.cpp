@@ -46,11 +46,6 @@ bool is_other_whitespace(char c)
     return std::string_view("\t\n\v\f\r").find(c) != std::string_view::npos;
 }
 
-bool starts_character(char c)
-{
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-}
-
 struct Reference {
     bool ok = false;
     std::string digits; // all hexadecimal digits, in order
@@ -63,7 +58,7 @@ Reference reference_parse(std::string_view typed)
     Reference ref;
     std::size_t characters = 0;
     for (char c : left) {
-        if (!starts_character(c))
+        if (is_utf8_continuation(c))
             continue;
         const bool splits_pair = is_other_whitespace(c) && ref.digits.size() % 2 == 1;
         if (splits_pair || (!is_hex(c) && !is_other_whitespace(c))) {

@@ -13,11 +13,6 @@ namespace {
 
 const std::string replacement = "\xEF\xBF\xBD";
 
-bool is_continuation(std::uint8_t byte)
-{
-    return (byte & 0xC0) == 0x80;
-}
-
 // Whether the first `have` bytes of a `length`-byte sequence at bytes[at] can still become a
 // well-formed character: the code points the missing continuations could give must meet the
 // range of that length (and miss the surrogates).
@@ -65,7 +60,7 @@ std::string reference_decode(std::span<const std::uint8_t> bytes)
         int good = 0;
         for (int have = 1; length > 0 && have <= length; ++have) {
             const std::size_t last = at + static_cast<std::size_t>(have) - 1;
-            if (last >= bytes.size() || (have > 1 && !is_continuation(bytes[last]))
+            if (last >= bytes.size() || (have > 1 && !is_utf8_continuation(bytes[last]))
                 || !can_complete(bytes, at, have, length))
                 break;
             good = have;

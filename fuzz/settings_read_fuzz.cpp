@@ -15,10 +15,11 @@ namespace {
 using nlohmann::json;
 
 template <typename T>
-void read_member(const json& document, const char* key, std::optional<T>& field)
+void read_member(const json& document, std::string_view key, std::optional<T>& field)
 {
-    if (document.contains(key))
-        field = document.at(key).get<T>();
+    const auto found = document.find(key);
+    if (found != document.end())
+        field = found->get<T>();
 }
 
 // The whole document in memory, then each member in order: fine for a fuzzer's short inputs.
@@ -28,17 +29,8 @@ SettingsRead reference_read(std::string_view text)
     try {
         const json document = json::parse(text);
         (void)document.get<json::object_t>(); // anything else is refused here
-        read_member(document, "mode", read.mode);
-        read_member(document, "com_port", read.com_port);
-        read_member(document, "baudrate", read.baudrate);
-        read_member(document, "bytesize", read.bytesize);
-        read_member(document, "parity", read.parity);
-        read_member(document, "ip", read.ip);
-        read_member(document, "port", read.port);
-        read_member(document, "tcp_mode", read.tcp_mode);
-        read_member(document, "autoscroll", read.autoscroll);
-        read_member(document, "display_format", read.display_format);
-        read_member(document, "append_crlf", read.append_crlf);
+        for_each_settings_member(
+            [&](const auto& member) { read_member(document, member.key, read.*member.read); });
     } catch (const json::exception& e) {
         read.error = e.what();
     }
@@ -47,10 +39,10 @@ SettingsRead reference_read(std::string_view text)
 
 bool same_members(const SettingsRead& a, const SettingsRead& b)
 {
-    return a.mode == b.mode && a.com_port == b.com_port && a.baudrate == b.baudrate
-        && a.bytesize == b.bytesize && a.parity == b.parity && a.ip == b.ip && a.port == b.port
-        && a.tcp_mode == b.tcp_mode && a.autoscroll == b.autoscroll
-        && a.display_format == b.display_format && a.append_crlf == b.append_crlf;
+    bool same = true;
+    for_each_settings_member(
+        [&](const auto& member) { same = same && a.*member.read == b.*member.read; });
+    return same;
 }
 
 // The library's own description, as UTF-8; a long quote of what was read may be cut to its end,
@@ -73,17 +65,9 @@ bool same_description(const std::string& got, const std::string& library_text)
 Settings applied(const SettingsRead& read)
 {
     Settings controls;
-    controls.mode = read.mode.value_or(controls.mode);
-    controls.com_port = read.com_port.value_or(controls.com_port);
-    controls.baudrate = read.baudrate.value_or(controls.baudrate);
-    controls.bytesize = read.bytesize.value_or(controls.bytesize);
-    controls.parity = read.parity.value_or(controls.parity);
-    controls.ip = read.ip.value_or(controls.ip);
-    controls.port = read.port.value_or(controls.port);
-    controls.tcp_mode = read.tcp_mode.value_or(controls.tcp_mode);
-    controls.autoscroll = read.autoscroll.value_or(controls.autoscroll);
-    controls.display_format = read.display_format.value_or(controls.display_format);
-    controls.append_crlf = read.append_crlf.value_or(controls.append_crlf);
+    for_each_settings_member([&](const auto& member) {
+        controls.*member.value = (read.*member.read).value_or(controls.*member.value);
+    });
     return controls;
 }
 

@@ -8,53 +8,57 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+namespace {
+
+template <typename Member>
+constexpr bool is_text = std::is_same_v<typename Member::Value, std::string>;
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzInput input(data, size);
     const std::uint8_t flags = input.byte();
     Settings settings;
-    std::string* const texts[] = {&settings.mode, &settings.com_port, &settings.baudrate,
-        &settings.bytesize, &settings.parity, &settings.ip, &settings.port, &settings.tcp_mode,
-        &settings.display_format};
     bool all_utf8 = true;
-    for (std::string* text : texts) {
-        *text = input.take(input.byte());
-        all_utf8 = all_utf8 && utf8_with_replacement(as_bytes(*text)) == *text;
-    }
-    settings.autoscroll = (flags & 1) != 0;
-    settings.append_crlf = (flags & 2) != 0;
+    unsigned switch_bit = 1;
+    for_each_settings_member([&]<typename Member>(const Member& member) {
+        auto& value = settings.*member.value;
+        if constexpr (is_text<Member>) {
+            value = input.take(input.byte());
+            all_utf8 = all_utf8 && utf8_with_replacement(as_bytes(value)) == value;
+        } else {
+            value = (flags & switch_bit) != 0;
+            switch_bit <<= 1;
+        }
+    });
 
     const std::string line = write_settings(settings);
     for (char c : line)
         require(c >= 0x20 && c < 0x7F, "the file is printable ASCII");
-    const char* const keys[] = {"mode", "com_port", "baudrate", "bytesize", "parity", "ip", "port",
-        "tcp_mode", "autoscroll", "display_format", "append_crlf"};
     std::size_t previous = 0;
-    for (const char* key : keys) {
+    for_each_settings_member([&](const auto& member) {
         // A quotation mark inside a value is escaped, so this finds the key itself.
-        const std::size_t at = line.find("\"" + std::string(key) + "\": ");
+        const std::size_t at = line.find("\"" + std::string(member.key) + "\": ");
         require(at != std::string::npos && at >= previous, "the members stand in their order");
         previous = at;
-    }
+    });
 
     const SettingsRead read = read_settings(line);
     require(!read.error, "a saved file reads back");
-    require(read.mode && read.com_port && read.baudrate && read.bytesize && read.parity && read.ip
-            && read.port && read.tcp_mode && read.autoscroll && read.display_format
-            && read.append_crlf,
-        "every member is in the file");
-    require(*read.autoscroll == settings.autoscroll && *read.append_crlf == settings.append_crlf,
-        "the switches read back");
-    const std::string* const read_texts[] = {&*read.mode, &*read.com_port, &*read.baudrate,
-        &*read.bytesize, &*read.parity, &*read.ip, &*read.port, &*read.tcp_mode,
-        &*read.display_format};
-    for (std::size_t i = 0; i < std::size(texts); ++i) {
-        const std::string& back = *read_texts[i];
-        if (all_utf8)
-            require(back == *texts[i], "each text reads back unchanged");
-        else
-            require(utf8_with_replacement(as_bytes(back)) == back, "what reads back is UTF-8");
-    }
+    for_each_settings_member([&]<typename Member>(const Member& member) {
+        const auto& back = read.*member.read;
+        require(back.has_value(), "every member is in the file");
+        if constexpr (is_text<Member>) {
+            if (!all_utf8) {
+                require(
+                    utf8_with_replacement(as_bytes(*back)) == *back, "what reads back is UTF-8");
+                return;
+            }
+        }
+        require(*back == settings.*member.value, "each value reads back unchanged");
+    });
     return 0;
 }

@@ -1,6 +1,7 @@
 // How fast received bytes get through SerialBackend compared with a plain blocking read loop on the
 // same kind of device, and what an open port with no traffic costs.
 #include "core/serial_backend.h"
+#include "support/process_counts.h"
 #include "support/pty_pair.h"
 
 #include <benchmark/benchmark.h>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <thread>
 
 namespace {
@@ -31,13 +31,6 @@ void push_to_device(int master, std::size_t total)
         else if (n < 0 && errno != EINTR)
             return;
     }
-}
-
-double process_cpu_seconds()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 void BM_SerialBackendIngest(benchmark::State& state)

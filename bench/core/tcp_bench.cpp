@@ -2,13 +2,12 @@
 // connection, and the processor time an open but quiet connection costs.
 #include "core/tcp_backend.h"
 #include "core/unique_fd.h"
+#include "support/loopback.h"
+#include "support/process_counts.h"
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,62 +59,23 @@ private:
     std::size_t _target = 0;
 };
 
-sockaddr_in loopback(std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-UniqueFd connect_loopback(std::uint16_t port)
-{
-    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    const sockaddr_in address = loopback(port);
-    if (!fd
-        || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        die("connect");
-    return fd;
-}
-
 // Both ends of one loopback connection, made without the backend.
 std::pair<UniqueFd, UniqueFd> loopback_pair()
 {
-    UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in address = loopback(0);
-    socklen_t size = sizeof address;
-    if (!listener
-        || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
-        || ::listen(listener.get(), 1) != 0
-        || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        die("listen on 127.0.0.1");
-    UniqueFd writer = connect_loopback(ntohs(address.sin_port));
-    UniqueFd reader{::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)};
-    if (!reader)
-        die("accept");
+    const UniqueFd listener = loopback::listen_any(1);
+    UniqueFd writer = loopback::connect_to(loopback::port_of(listener.get()));
+    UniqueFd reader = loopback::accept_one(listener.get());
     return {std::move(reader), std::move(writer)};
 }
 
 void write_bytes(int fd, std::size_t total)
 {
-    static const std::vector<char> block(write_block_bytes, 'x');
+    static const Bytes block(write_block_bytes, 'x');
     while (total > 0) {
         const std::size_t size = std::min(total, block.size());
-        const ssize_t written = ::send(fd, block.data(), size, MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            die("send");
-        total -= static_cast<std::size_t>(written);
+        loopback::send_all(fd, std::span(block).first(size));
+        total -= size;
     }
-}
-
-double process_seconds()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // A server-role backend with one client connected; the client's socket is returned.
@@ -123,9 +83,21 @@ UniqueFd serve_one_client(TcpBackend& backend, ByteCounter& infos)
 {
     if (!backend.start("127.0.0.1", "0", "Server").success)
         die("start the backend");
-    UniqueFd client = connect_loopback(backend.bound_port());
+    UniqueFd client = loopback::connect_to(backend.bound_port());
     infos.wait_for(1); // the client-connected line
     return client;
+}
+
+// Each round writes bytes_per_iteration and waits until the receiving side has counted them all.
+void ingest(benchmark::State& state, int writer_fd, ByteCounter& received)
+{
+    std::size_t total = 0;
+    for (auto _ : state) {
+        write_bytes(writer_fd, bytes_per_iteration);
+        total += bytes_per_iteration;
+        received.wait_for(total);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
 }
 
 void BM_IngestThroughTcpBackend(benchmark::State& state)
@@ -139,13 +111,7 @@ void BM_IngestThroughTcpBackend(benchmark::State& state)
             infos.add(1);
     });
     const UniqueFd client = serve_one_client(backend, infos);
-    std::size_t total = 0;
-    for (auto _ : state) {
-        write_bytes(client.get(), bytes_per_iteration);
-        total += bytes_per_iteration;
-        received.wait_for(total);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+    ingest(state, client.get(), received);
     backend.stop();
 }
 BENCHMARK(BM_IngestThroughTcpBackend)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -165,13 +131,7 @@ void BM_IngestPlainRecvLoop(benchmark::State& state)
             received.add(static_cast<std::size_t>(n));
         }
     });
-    std::size_t total = 0;
-    for (auto _ : state) {
-        write_bytes(writer.get(), bytes_per_iteration);
-        total += bytes_per_iteration;
-        received.wait_for(total);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+    ingest(state, writer.get(), received);
     writer.reset(); // the receiver sees the end of the stream
     receiver.join();
 }
@@ -188,9 +148,9 @@ void BM_IdleConnectionProcessorTime(benchmark::State& state)
     const UniqueFd client = serve_one_client(backend, infos);
     double processor_seconds = 0;
     for (auto _ : state) {
-        const double before = process_seconds();
+        const double before = process_cpu_seconds();
         std::this_thread::sleep_for(idle_period);
-        processor_seconds += process_seconds() - before;
+        processor_seconds += process_cpu_seconds() - before;
     }
     const double periods = static_cast<double>(state.iterations());
     state.counters["processor_ms_per_2s"] = processor_seconds * 1e3 / periods;

@@ -193,6 +193,7 @@ void BreltoApp::_build_ui()
     tcp_config_frame->hide();
     _set_connected_look(false);
     _set_tab_order();
+    _build_extras();
 }
 
 QFrame* BreltoApp::_build_top_frame()

@@ -19,7 +19,10 @@ class QFrame;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class FindBar;
+class LogSaver;
 class LogView;
+class SendHistory;
 class SerialBackend;
 class SwitchButton;
 class TcpBackend;
@@ -76,6 +79,18 @@ public:
     void set_ip_lookup_target(std::string target) { _ip_lookup_target = std::move(target); }
     // Where Search gets the port names from.
     void set_port_lister(std::function<QStringList()> lister) { _port_lister = std::move(lister); }
+    // What was sent in this run, for Up and Down in the send entry.
+    const SendHistory& send_history() const { return *_send_history; }
+
+    // Save Log As: asks for a file, then writes the log to it as it shows.
+    void save_log_as();
+    // Where Save Log As gets the file from (the standard file dialog); an empty path cancels.
+    void set_save_path_asker(std::function<QString()> asker)
+    {
+        _save_path_asker = std::move(asker);
+    }
+    const LogSaver& log_saver() const { return *_log_saver; }
+    FindBar* find_bar() const { return _find_bar; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -91,6 +106,9 @@ private:
     void _set_tab_order();
     void _set_connected_look(bool connected);
     void _set_icon();
+    // What the window offers beyond its fixed layout: send history, find, save.
+    void _build_extras();
+    void _log_saved(bool written, const QString& path, const QString& error);
 
     void _drain_queue();
     void _drain_all();
@@ -115,6 +133,10 @@ private:
     QString _tcp_mode = QStringLiteral("Server");
     std::string _ip_lookup_target;
     std::function<QStringList()> _port_lister;
+    SendHistory* _send_history = nullptr;
+    FindBar* _find_bar = nullptr;
+    LogSaver* _log_saver = nullptr;
+    std::function<QString()> _save_path_asker;
 
     QFrame* top_frame = nullptr;
     QFrame* mode_frame = nullptr;

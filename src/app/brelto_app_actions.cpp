@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -16,6 +17,131 @@ QString text_of(const std::string& utf8)
 {
     return QString::fromStdString(utf8);
 }
+
+// The control of the window with this object name.
+template <typename Control> Control& control(const BreltoApp& window, const char* object_name)
+{
+    return *window.findChild<Control*>(QLatin1String(object_name));
+}
+
+// How the window shows one member of the settings file: what it shows now, and how to show a
+// value read from the file.
+template <typename T> struct ControlBinding {
+    T Settings::*member;
+    T (*shown)(const BreltoApp&);
+    void (*show)(BreltoApp&, const T&);
+};
+
+// An object name as a template argument, so that each binding is a plain function of the window.
+template <std::size_t N> struct ObjectName {
+    constexpr ObjectName(const char (&name)[N]) { std::copy_n(name, N, text); }
+    char text[N];
+};
+
+// The text a combo box or an entry holds.
+QString text_in(const QComboBox& box)
+{
+    return box.currentText();
+}
+
+QString text_in(const QLineEdit& entry)
+{
+    return entry.text();
+}
+
+void set_text_in(QComboBox& box, const QString& text)
+{
+    box.setCurrentText(text);
+}
+
+void set_text_in(QLineEdit& entry, const QString& text)
+{
+    entry.setText(text);
+}
+
+// A member shown as the text of a combo box or an entry.
+template <typename Control, ObjectName name>
+constexpr ControlBinding<std::string> text_control(std::string Settings::*member)
+{
+    return {member,
+        [](const BreltoApp& window) {
+            return text_in(control<Control>(window, name.text)).toStdString();
+        },
+        [](BreltoApp& window, const std::string& value) {
+            set_text_in(control<Control>(window, name.text), text_of(value));
+        }};
+}
+
+template <ObjectName name> constexpr ControlBinding<bool> check_box(bool Settings::*member)
+{
+    return {member,
+        [](const BreltoApp& window) { return control<QCheckBox>(window, name.text).isChecked(); },
+        [](BreltoApp& window, const bool& value) {
+            control<QCheckBox>(window, name.text).setChecked(value);
+        }};
+}
+
+// The control that shows each member of the settings file. The mode and the TCP role are values
+// the window keeps, shown by buttons that follow them; a port read from the file becomes the one
+// port in the list, whether or not the system has it now.
+constexpr ControlBinding<std::string> text_controls[] = {
+    {&Settings::mode, [](const BreltoApp& window) { return window.current_mode().toStdString(); },
+        [](BreltoApp& window, const std::string& value) {
+            window.set_current_mode(text_of(value));
+        }},
+    {&Settings::com_port,
+        [](const BreltoApp& window) {
+            return text_in(control<QComboBox>(window, "cb_com_port")).toStdString();
+        },
+        [](BreltoApp& window, const std::string& value) {
+            auto& ports = control<QComboBox>(window, "cb_com_port");
+            ports.clear();
+            ports.addItem(text_of(value));
+            ports.setCurrentText(text_of(value));
+        }},
+    text_control<QComboBox, "cb_baudrate">(&Settings::baudrate),
+    text_control<QComboBox, "cb_bytesize">(&Settings::bytesize),
+    text_control<QComboBox, "cb_parity">(&Settings::parity),
+    text_control<QLineEdit, "entry_ip">(&Settings::ip),
+    text_control<QLineEdit, "entry_port">(&Settings::port),
+    {&Settings::tcp_mode,
+        [](const BreltoApp& window) { return window.tcp_mode_var().toStdString(); },
+        [](BreltoApp& window, const std::string& value) {
+            window.set_tcp_mode_var(text_of(value));
+        }},
+    text_control<QComboBox, "cb_display_format">(&Settings::display_format),
+};
+
+constexpr ControlBinding<bool> switch_controls[] = {
+    check_box<"chk_autoscroll">(&Settings::autoscroll),
+    check_box<"chk_crlf">(&Settings::append_crlf),
+};
+
+// The binding of a member; every member has one.
+constexpr const ControlBinding<std::string>* binding_of(std::string Settings::*member)
+{
+    for (const auto& binding : text_controls)
+        if (binding.member == member)
+            return &binding;
+    return nullptr;
+}
+
+constexpr const ControlBinding<bool>* binding_of(bool Settings::*member)
+{
+    for (const auto& binding : switch_controls)
+        if (binding.member == member)
+            return &binding;
+    return nullptr;
+}
+
+constexpr bool every_member_has_a_control()
+{
+    bool bound = true;
+    for_each_settings_member(
+        [&](const auto& member) { bound = bound && binding_of(member.value) != nullptr; });
+    return bound;
+}
+static_assert(every_member_has_a_control());
 
 QLabel* about_label(const QString& text, QWidget* parent)
 {
@@ -31,31 +157,10 @@ void BreltoApp::_load_config()
     const std::optional<SettingsRead> read = load_settings_file(config_filepath.toStdString());
     if (!read)
         return;
-    if (read->mode)
-        set_current_mode(text_of(*read->mode));
-    if (read->com_port) {
-        cb_com_port->clear();
-        cb_com_port->addItem(text_of(*read->com_port));
-        cb_com_port->setCurrentText(text_of(*read->com_port));
-    }
-    if (read->baudrate)
-        cb_baudrate->setCurrentText(text_of(*read->baudrate));
-    if (read->bytesize)
-        cb_bytesize->setCurrentText(text_of(*read->bytesize));
-    if (read->parity)
-        cb_parity->setCurrentText(text_of(*read->parity));
-    if (read->ip)
-        entry_ip->setText(text_of(*read->ip));
-    if (read->port)
-        entry_port->setText(text_of(*read->port));
-    if (read->tcp_mode)
-        set_tcp_mode_var(text_of(*read->tcp_mode));
-    if (read->autoscroll)
-        chk_autoscroll->setChecked(*read->autoscroll);
-    if (read->display_format)
-        cb_display_format->setCurrentText(text_of(*read->display_format));
-    if (read->append_crlf)
-        chk_crlf->setChecked(*read->append_crlf);
+    for_each_settings_member([&](const auto& member) {
+        if (const auto& value = (*read).*member.read)
+            binding_of(member.value)->show(*this, *value);
+    });
     if (read->error) {
         log_message("Error loading config: " + *read->error);
         return;
@@ -66,17 +171,9 @@ void BreltoApp::_load_config()
 void BreltoApp::_save_config()
 {
     Settings settings;
-    settings.mode = _current_mode.toStdString();
-    settings.com_port = cb_com_port->currentText().toStdString();
-    settings.baudrate = cb_baudrate->currentText().toStdString();
-    settings.bytesize = cb_bytesize->currentText().toStdString();
-    settings.parity = cb_parity->currentText().toStdString();
-    settings.ip = entry_ip->text().toStdString();
-    settings.port = entry_port->text().toStdString();
-    settings.tcp_mode = _tcp_mode.toStdString();
-    settings.autoscroll = autoscroll_var();
-    settings.display_format = display_format_var().toStdString();
-    settings.append_crlf = append_crlf_var();
+    for_each_settings_member([&](const auto& member) {
+        settings.*member.value = binding_of(member.value)->shown(*this);
+    });
     if (const auto error = save_settings_file(config_filepath.toStdString(), settings)) {
         // The window is going away: standard output is the one place left to say it.
         std::printf("Failed to save settings: %s\n", error->c_str());

@@ -1,4 +1,5 @@
 #include "app/brelto_app.h"
+#include "app/send_history.h"
 #include "app/switch_button.h"
 #include "core/hex_input.h"
 #include "core/serial_backend.h"
@@ -116,6 +117,7 @@ void BreltoApp::send_data()
     const QString input = entry_send->text();
     if (input.isEmpty())
         return;
+    _send_history->record(input);
     Bytes bytes;
     if (display_format_var() == QLatin1String("ASCII")) {
         bytes = encode_typed_text(input);

@@ -132,6 +132,7 @@ void LogView::appended()
     _rows_counted = _store.line_count();
     _update_scroll_range();
     _schedule_paint();
+    emit text_appended();
 }
 
 void LogView::append_runs(const std::vector<LogRun>& runs)
@@ -154,6 +155,7 @@ void LogView::clear_log()
     _top_row = 0;
     _update_scroll_range();
     viewport()->update();
+    emit text_cleared();
 }
 
 void LogView::scroll_to_end()
@@ -368,6 +370,12 @@ void LogView::scroll_to_position(qint64 position)
         set_top_row(row - visible + 1);
 }
 
+void LogView::set_marker(Marker marker)
+{
+    _marker = std::move(marker);
+    viewport()->update();
+}
+
 // ---- Painting ------------------------------------------------------------------------------
 
 void LogView::paintEvent(QPaintEvent*)
@@ -380,6 +388,12 @@ void LogView::paintEvent(QPaintEvent*)
     const qint64 selection_begin = std::min(_anchor, _caret);
     const qint64 selection_end = std::max(_anchor, _caret);
     const QColor highlight = palette().color(QPalette::Highlight);
+    const QColor mark_colour(255, 200, 0, 110); // amber, the text still readable through it
+    const Marks marks = _marker
+        ? _marker(_position_at_row(first_row, 0),
+            _position_at_row(first_row + static_cast<std::uint64_t>(_visible_rows()), columns))
+        : Marks();
+    auto next_mark = marks.begin();
 
     std::size_t line = _rows.line_at_row(_store, first_row);
     std::uint64_t row_in_line = first_row - _rows.first_row(_store, line);
@@ -399,9 +413,27 @@ void LogView::paintEvent(QPaintEvent*)
             selected_from = _store.cell_of_char(line, from);
             selected_to = _store.cell_of_char(line, to) + (selection_end > start + chars ? 1 : 0);
         }
+        // The marks on this line, in columns.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> marked;
+        while (next_mark != marks.end() && next_mark->second <= start)
+            ++next_mark;
+        for (auto mark = next_mark; mark != marks.end() && mark->first < start + chars; ++mark) {
+            const auto from = static_cast<std::uint64_t>(std::max<qint64>(0, mark->first - start));
+            const auto to = static_cast<std::uint64_t>(std::min(mark->second - start, chars));
+            marked.emplace_back(_store.cell_of_char(line, from), _store.cell_of_char(line, to));
+        }
         for (std::uint64_t row = row_in_line; row < rows && y < viewport()->height(); ++row) {
             const std::uint64_t first = row * columns;
             const std::uint64_t last = first + columns;
+            for (const auto& [mark_from, mark_to] : marked) {
+                const std::uint64_t from = std::max(mark_from, first);
+                const std::uint64_t to = std::min(mark_to, last);
+                if (from < to)
+                    painter.fillRect(
+                        QRectF(text_margin + static_cast<qreal>(from - first) * _cell_width, y,
+                            static_cast<qreal>(to - from) * _cell_width, _row_height),
+                        mark_colour);
+            }
             const std::uint64_t lit_from = std::max(selected_from, first);
             const std::uint64_t lit_to = std::min(selected_to, row + 1 == rows ? last + 1 : last);
             if (lit_from < lit_to)
@@ -624,6 +656,11 @@ void LogView::contextMenuEvent(QContextMenuEvent* event)
     QAction* all_action = menu.addAction(QStringLiteral("Select All"), this, &LogView::select_all);
     all_action->setShortcut(QKeySequence::SelectAll);
     all_action->setEnabled(_store.char_count() > 0);
+    if (!_menu_actions.empty()) {
+        menu.addSeparator();
+        for (QAction* action : _menu_actions)
+            menu.addAction(action);
+    }
     menu.exec(event->globalPos());
 }
 
@@ -808,6 +845,7 @@ void LogView::_edited(const LogEditor::Result& result)
     _move_caret(result.caret, false);
     _goal_cell = _cell_in_row(_caret);
     _notify_text_change(result);
+    emit text_edited();
 }
 
 // Screen readers speak what was typed or deleted from these events. No platform bridge, no

@@ -9,6 +9,8 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 class QPainter;
@@ -86,6 +88,22 @@ public:
     qint64 position_at(QPoint point) const;
     void scroll_to_position(qint64 position);
 
+    // Stretches [begin, end) to mark on screen, such as the matches of a search: asked on each
+    // paint for the positions in sight, given as the start of the first row shown and the end of
+    // the last. No marker, no marks.
+    using Marks = std::vector<std::pair<qint64, qint64>>;
+    using Marker = std::function<Marks(qint64 begin, qint64 end)>;
+    void set_marker(Marker marker);
+    // Offered after Copy and Select All in the context menu.
+    void add_menu_action(QAction* action) { _menu_actions.push_back(action); }
+
+signals:
+    // Text came at the end; the text before it is as it was.
+    void text_appended();
+    // The user edited a line: positions after it may have moved.
+    void text_edited();
+    void text_cleared();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -148,4 +166,6 @@ private:
     std::uint64_t _goal_cell = 0; // where Up and Down aim, in its row
     bool _caret_shown = false;
     QTimer _paint_timer; // one repaint per screen refresh while traffic pours in
+    Marker _marker;
+    std::vector<QAction*> _menu_actions;
 };

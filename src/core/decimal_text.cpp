@@ -1,22 +1,15 @@
 #include "core/decimal_text.h"
 
+#include "core/ascii_space.h"
+
 #include <charconv>
-
-namespace {
-
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-} // namespace
 
 std::variant<std::int64_t, std::string> parse_decimal_text(std::string_view text)
 {
     std::string_view digits = text;
-    while (!digits.empty() && is_space(digits.front()))
+    while (!digits.empty() && is_ascii_space(digits.front()))
         digits.remove_prefix(1);
-    while (!digits.empty() && is_space(digits.back()))
+    while (!digits.empty() && is_ascii_space(digits.back()))
         digits.remove_suffix(1);
 
     const std::string refusal = "invalid decimal number: '" + std::string(text) + "'";

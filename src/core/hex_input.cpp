@@ -1,5 +1,8 @@
 #include "core/hex_input.h"
 
+#include "core/ascii_space.h"
+#include "core/utf8.h"
+
 #include <cstdio>
 #include <optional>
 
@@ -41,16 +44,6 @@ std::optional<std::uint8_t> hex_digit(char c)
     return std::nullopt;
 }
 
-bool is_pair_separator(char c)
-{
-    return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
-}
-
-bool is_utf8_continuation(char c)
-{
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
 // A character as the user would recognise it: itself when printable, else its code.
 std::string describe_character(std::string_view text, std::size_t at)
 {
@@ -88,7 +81,7 @@ HexInput parse_hex_input(std::string_view text)
             } else {
                 high = *value;
             }
-        } else if (high >= 0 || !is_pair_separator(c)) {
+        } else if (high >= 0 || !is_ascii_space(c)) {
             result.error = "non-hexadecimal character " + describe_character(digits, i)
                 + " at position " + std::to_string(position);
             result.bytes.clear();

@@ -1,5 +1,6 @@
 #include "core/serial_port.h"
 
+#include "core/posix_io.h"
 #include "core/serial_termios2.h"
 #include "core/system_error.h"
 
@@ -10,22 +11,14 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace {
 
 constexpr short trouble_events = POLLERR | POLLHUP | POLLNVAL;
+// Some drivers, the pty's among them, make room without waking the poller: looking again every
+// little while finds it at once, not only at the end of the stall limit.
 constexpr std::chrono::milliseconds recheck_room_every{100};
-
-int poll_retrying(pollfd* fds, nfds_t count)
-{
-    int ready = 0;
-    do {
-        ready = ::poll(fds, count, -1);
-    } while (ready < 0 && errno == EINTR);
-    return ready;
-}
 
 } // namespace
 
@@ -76,7 +69,7 @@ SerialPort::~SerialPort()
 SerialPort::Wait SerialPort::wait(const WakeFd& wake) const
 {
     pollfd fds[2] = {{_fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    if (poll_retrying(fds, 2) < 0)
+    if (poll_retrying(fds) < 0)
         return {.failed = true};
     return {.woken = (fds[1].revents & POLLIN) != 0,
         .readable = (fds[0].revents & POLLIN) != 0,
@@ -106,35 +99,12 @@ SerialPort::Read SerialPort::read_waiting(std::span<std::uint8_t> buffer) const
 bool SerialPort::write_all(
     std::span<const std::uint8_t> bytes, std::chrono::milliseconds stall_limit) const
 {
-    using Clock = std::chrono::steady_clock;
-    auto last_progress = Clock::now();
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(_fd.get(), bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-            last_progress = Clock::now();
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            return false;
-        // The output buffer is full. A UART drains it at the line's speed; a device that takes
-        // nothing for stall_limit is stuck (hung firmware, a pty nobody reads), and waiting on
-        // would freeze the caller for good.
-        const auto waited =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_progress);
-        if (waited >= stall_limit)
-            return false;
-        // Some drivers, the pty's among them, make room without waking the poller: looking again
-        // every little while finds it at once, not only at the end of the limit.
-        const auto wait = std::min(stall_limit - waited, recheck_room_every);
-        pollfd fds[1] = {{_fd.get(), POLLOUT, 0}};
-        const int ready = ::poll(fds, 1, static_cast<int>(wait.count()));
-        if (ready < 0 && errno != EINTR)
-            return false;
-        if (ready > 0 && (fds[0].revents & trouble_events) != 0)
-            return false;
-    }
-    return true;
+    // A UART drains its output buffer at the line's speed; a device that takes nothing for
+    // stall_limit is stuck (hung firmware, a pty nobody reads), and waiting on would freeze the
+    // caller for good.
+    const int fd = _fd.get();
+    return write_all_within(
+        fd, bytes,
+        [fd](std::span<const std::uint8_t> rest) { return ::write(fd, rest.data(), rest.size()); },
+        stall_limit, recheck_room_every);
 }

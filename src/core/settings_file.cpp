@@ -1,5 +1,6 @@
 #include "core/settings_file.h"
 
+#include "core/posix_io.h"
 #include "core/system_error.h"
 #include "core/traffic.h"
 #include "core/unique_fd.h"
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -29,10 +32,15 @@ using nlohmann::json;
 // still loads, while a file that would take the start minutes and gigabytes does not.
 constexpr off_t max_settings_file_bytes = off_t{256} * 1024 * 1024;
 
-std::string json_string(const std::string& text)
+std::string json_value(const std::string& text)
 {
     // ensure_ascii writes \u escapes with lower-case digits, and surrogate pairs beyond the BMP.
     return json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+std::string json_value(bool value)
+{
+    return value ? "true" : "false";
 }
 
 void append_member(std::string& out, std::string_view key, const std::string& encoded_value)
@@ -55,8 +63,9 @@ void read_member(const std::map<std::string, json, std::less<>>& members, std::s
         field = found->second.get<T>();
 }
 
-constexpr std::string_view member_keys[] = {"mode", "com_port", "baudrate", "bytesize", "parity",
-    "ip", "port", "tcp_mode", "autoscroll", "display_format", "append_crlf"};
+// The keys the reader keeps.
+constexpr auto member_keys =
+    std::apply([](const auto&... member) { return std::array{member.key...}; }, settings_members);
 
 // The parser quotes all it read since the last string, number or literal, which can be most of
 // the file, and the quote may hold bytes that are not UTF-8. The log gets the quote's last
@@ -70,8 +79,7 @@ std::string shortened_description(std::string description, const std::string& la
     // A quote just over the limit stays whole: the mark would make it longer, not shorter.
     if (last_read.size() > quote_bytes + cut_mark.size() && at != std::string::npos) {
         std::size_t keep_from = last_read.size() - quote_bytes;
-        while (keep_from < last_read.size()
-            && (static_cast<unsigned char>(last_read[keep_from]) & 0xC0) == 0x80)
+        while (keep_from < last_read.size() && is_utf8_continuation(last_read[keep_from]))
             ++keep_from; // start on a whole character
         description.replace(at, quoted.size(),
             "; last read: '" + std::string(cut_mark) + last_read.substr(keep_from) + "'");
@@ -154,51 +162,6 @@ private:
     json* _kept = nullptr; // where the value of the member being read goes, if it is one we keep
 };
 
-bool write_all(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-bool pwrite_all(int fd, std::string_view text)
-{
-    off_t at = 0;
-    while (!text.empty()) {
-        const ssize_t written = ::pwrite(fd, text.data(), text.size(), at);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-        at += written;
-    }
-    return true;
-}
-
-bool pread_all(int fd, std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t got =
-            ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 // For a directory that takes no new file while the file itself may be written. The old content
 // stays until the new text is all in: the new text goes over the start of the old one, the file
 // is cut to the new length only after that, and what a failed write covered is written back.
@@ -210,14 +173,15 @@ std::optional<std::string> write_in_place(const std::string& path, std::string_v
     struct stat before {};
     if (::fstat(fd.get(), &before) != 0)
         return system_error_text(errno);
-    std::string covered(std::min(static_cast<std::size_t>(before.st_size), text.size()), '\0');
-    if (!pread_all(fd.get(), covered))
+    std::vector<std::uint8_t> covered(
+        std::min(static_cast<std::size_t>(before.st_size), text.size()));
+    if (!read_all_at(fd.get(), covered, 0))
         return system_error_text(errno);
     const auto new_size = static_cast<off_t>(text.size());
-    if (!pwrite_all(fd.get(), text) || ::fsync(fd.get()) != 0
+    if (!write_all_at(fd.get(), as_bytes(text), 0) || ::fsync(fd.get()) != 0
         || (before.st_size > new_size && ::ftruncate(fd.get(), new_size) != 0)) {
         const int error = errno;
-        pwrite_all(fd.get(), covered);
+        write_all_at(fd.get(), covered, 0);
         (void)::ftruncate(fd.get(), before.st_size); // gives back what a longer write added
         return system_error_text(error);
     }
@@ -284,17 +248,9 @@ UniqueFd create_temporary(const std::string& target, std::string& name)
 std::string write_settings(const Settings& settings)
 {
     std::string out = "{";
-    append_member(out, "mode", json_string(settings.mode));
-    append_member(out, "com_port", json_string(settings.com_port));
-    append_member(out, "baudrate", json_string(settings.baudrate));
-    append_member(out, "bytesize", json_string(settings.bytesize));
-    append_member(out, "parity", json_string(settings.parity));
-    append_member(out, "ip", json_string(settings.ip));
-    append_member(out, "port", json_string(settings.port));
-    append_member(out, "tcp_mode", json_string(settings.tcp_mode));
-    append_member(out, "autoscroll", settings.autoscroll ? "true" : "false");
-    append_member(out, "display_format", json_string(settings.display_format));
-    append_member(out, "append_crlf", settings.append_crlf ? "true" : "false");
+    for_each_settings_member([&](const auto& member) {
+        append_member(out, member.key, json_value(settings.*member.value));
+    });
     out += '}';
     return out;
 }
@@ -310,18 +266,9 @@ SettingsRead read_settings(std::string_view text)
         }
         if (events.other_top_level) // refused with the library's own description
             (void)events.other_top_level->get<json::object_t>();
-        const auto& members = events.members;
-        read_member(members, "mode", read.mode);
-        read_member(members, "com_port", read.com_port);
-        read_member(members, "baudrate", read.baudrate);
-        read_member(members, "bytesize", read.bytesize);
-        read_member(members, "parity", read.parity);
-        read_member(members, "ip", read.ip);
-        read_member(members, "port", read.port);
-        read_member(members, "tcp_mode", read.tcp_mode);
-        read_member(members, "autoscroll", read.autoscroll);
-        read_member(members, "display_format", read.display_format);
-        read_member(members, "append_crlf", read.append_crlf);
+        for_each_settings_member([&](const auto& member) {
+            read_member(events.members, member.key, read.*member.read);
+        });
     } catch (const json::exception& e) {
         read.error = e.what();
     } catch (const std::bad_alloc&) {
@@ -405,7 +352,7 @@ std::optional<std::string> save_settings_file(const std::string& path, const Set
         if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())
             (void)::fchown(fd.get(), existing.st_uid, existing.st_gid);
     }
-    if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
+    if (!write_all(fd.get(), as_bytes(text)) || ::fsync(fd.get()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
         return system_error_text(error);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 // The window's settings as they are saved: every number as the text its control holds.
 struct Settings {
@@ -40,6 +41,38 @@ struct SettingsRead {
     // that failed are still given.
     std::optional<std::string> error;
 };
+
+// One member of the settings file: its key, where its value stands in Settings and where its
+// reading stands in SettingsRead. The value's type gives the JSON type: a std::string is a JSON
+// string, a bool is true or false.
+template <typename T> struct SettingsMember {
+    using Value = T;
+    std::string_view key;
+    T Settings::*value;
+    std::optional<T> SettingsRead::*read;
+};
+
+// The eleven members in their fixed order: the order they are written in and applied in.
+inline constexpr std::tuple settings_members{
+    SettingsMember<std::string>{"mode", &Settings::mode, &SettingsRead::mode},
+    SettingsMember<std::string>{"com_port", &Settings::com_port, &SettingsRead::com_port},
+    SettingsMember<std::string>{"baudrate", &Settings::baudrate, &SettingsRead::baudrate},
+    SettingsMember<std::string>{"bytesize", &Settings::bytesize, &SettingsRead::bytesize},
+    SettingsMember<std::string>{"parity", &Settings::parity, &SettingsRead::parity},
+    SettingsMember<std::string>{"ip", &Settings::ip, &SettingsRead::ip},
+    SettingsMember<std::string>{"port", &Settings::port, &SettingsRead::port},
+    SettingsMember<std::string>{"tcp_mode", &Settings::tcp_mode, &SettingsRead::tcp_mode},
+    SettingsMember<bool>{"autoscroll", &Settings::autoscroll, &SettingsRead::autoscroll},
+    SettingsMember<std::string>{
+        "display_format", &Settings::display_format, &SettingsRead::display_format},
+    SettingsMember<bool>{"append_crlf", &Settings::append_crlf, &SettingsRead::append_crlf},
+};
+
+// Calls visit with each member of settings_members, in their order.
+template <typename Visit> constexpr void for_each_settings_member(Visit&& visit)
+{
+    std::apply([&](const auto&... member) { (visit(member), ...); }, settings_members);
+}
 
 // The one-line form: no line feed at the end, ", " between members, ": " after keys, the eleven
 // members in their fixed order, and every character outside ASCII as a \u escape, so the file is

@@ -1,6 +1,7 @@
 #include "core/tcp_backend.h"
 
 #include "core/decimal_text.h"
+#include "core/posix_io.h"
 #include "core/system_error.h"
 
 #include <arpa/inet.h>
@@ -65,16 +66,6 @@ StartResult listen_on(int fd, const sockaddr_in& address)
     return {true, {}};
 }
 
-// Waits for any of the descriptors, however long it takes; false on a poll error.
-bool wait_for(std::span<pollfd> fds)
-{
-    while (::poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return true;
-}
-
 // Connects a non-blocking socket and waits for the outcome with no limit of our own, like a
 // blocking connect, but a signal cannot leave the attempt half done.
 StartResult connect_to(int fd, const sockaddr_in& address)
@@ -84,7 +75,7 @@ StartResult connect_to(int fd, const sockaddr_in& address)
     if (errno != EINPROGRESS)
         return {false, system_error_text(errno)};
     std::array<pollfd, 1> fds{{{fd, POLLOUT, 0}}};
-    if (!wait_for(fds))
+    if (poll_retrying(fds) < 0)
         return {false, system_error_text(errno)};
     int error = 0;
     socklen_t size = sizeof error;
@@ -99,30 +90,13 @@ StartResult connect_to(int fd, const sockaddr_in& address)
 // cannot hold the caller forever: after stall_limit without any progress the send gives up.
 bool send_all(int fd, std::span<const std::uint8_t> bytes, std::chrono::milliseconds stall_limit)
 {
-    using Clock = std::chrono::steady_clock;
-    auto last_progress = Clock::now();
-    while (!bytes.empty()) {
-        // MSG_NOSIGNAL: a peer that has gone must fail this send, not kill the process.
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            bytes = bytes.subspan(static_cast<std::size_t>(sent));
-            last_progress = Clock::now();
-            continue;
-        }
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return false;
-        const auto waited =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_progress);
-        if (waited >= stall_limit)
-            return false;
-        pollfd writable{fd, POLLOUT, 0};
-        if (::poll(&writable, 1, static_cast<int>((stall_limit - waited).count())) < 0
-            && errno != EINTR)
-            return false;
-    }
-    return true;
+    return write_all_within(
+        fd, bytes,
+        [fd](std::span<const std::uint8_t> rest) {
+            // MSG_NOSIGNAL: a peer that has gone must fail this send, not kill the process.
+            return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        },
+        stall_limit);
 }
 
 // Errors accept() passes on from a connection that failed while it waited in the queue; the
@@ -295,7 +269,7 @@ void TcpBackend::_server_listen_thread(Session& session)
         // stay in the backlog until the client has gone.
         std::array<pollfd, 2> fds{
             {{session.wake.get(), POLLIN, 0}, {session.listener.get(), POLLIN, 0}}};
-        if (!wait_for(fds) || fds[0].revents != 0)
+        if (poll_retrying(fds) < 0 || fds[0].revents != 0)
             return;
         sockaddr_in peer{};
         socklen_t size = sizeof peer;
@@ -328,7 +302,7 @@ void TcpBackend::_client_receive_thread(Session& session, const UniqueFd& conn)
         }
         if (!more_waiting) {
             std::array<pollfd, 2> fds{{{session.wake.get(), POLLIN, 0}, {conn.get(), POLLIN, 0}}};
-            if (!wait_for(fds) || fds[0].revents != 0)
+            if (poll_retrying(fds) < 0 || fds[0].revents != 0)
                 return; // stop() woke us: no report
         }
         // Read even on POLLHUP: the last bytes can arrive with the hang-up.
@@ -356,7 +330,7 @@ bool TcpBackend::_wait_for_room(Session& session)
     // for a worker that waits for it.
     std::array<pollfd, 2> fds{
         {{session.wake.get(), POLLIN, 0}, {session.flow_gate->wake_fd(), POLLIN, 0}}};
-    if (!wait_for(fds) || fds[0].revents != 0)
+    if (poll_retrying(fds) < 0 || fds[0].revents != 0)
         return false;
     session.flow_gate->clear_wake();
     return true;

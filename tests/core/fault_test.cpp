@@ -4,6 +4,7 @@
 // left over, and the next connection must work.
 #include "core/serial_backend.h"
 #include "core/tcp_backend.h"
+#include "support/callback_recorder.h"
 #include "support/loopback.h"
 #include "support/process_counts.h"
 #include "support/pty_pair.h"
@@ -21,7 +22,6 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,50 +30,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// What a backend reported, from whichever thread reported it.
-class Reports {
-public:
-    DataCallback callback()
-    {
-        return [this](Direction direction, std::span<const std::uint8_t> raw_data) {
-            std::lock_guard lock(_mutex);
-            if (direction == Direction::rx)
-                _rx.insert(_rx.end(), raw_data.begin(), raw_data.end());
-            else if (direction == Direction::tx)
-                ++_tx_events;
-            else
-                _info.emplace_back(raw_data.begin(), raw_data.end());
-        };
-    }
-    std::size_t rx_size() const
-    {
-        std::lock_guard lock(_mutex);
-        return _rx.size();
-    }
-    Bytes rx() const
-    {
-        std::lock_guard lock(_mutex);
-        return _rx;
-    }
-    std::size_t tx_events() const
-    {
-        std::lock_guard lock(_mutex);
-        return _tx_events;
-    }
-    std::size_t info_count(std::string_view starting_with) const
-    {
-        std::lock_guard lock(_mutex);
-        return static_cast<std::size_t>(std::count_if(_info.begin(), _info.end(),
-            [&](const std::string& line) { return line.starts_with(starting_with); }));
-    }
-
-private:
-    mutable std::mutex _mutex;
-    Bytes _rx;
-    std::size_t _tx_events = 0;
-    std::vector<std::string> _info;
-};
 
 constexpr std::string_view connected = "[Client Connected: ";
 constexpr std::string_view closed = "[Connection Closed]";
@@ -135,14 +91,15 @@ struct Peer {
     UniqueFd conn;
 };
 
-Peer connect_peer(TcpBackend& backend, Reports& reports, bool server_role)
+Peer connect_peer(TcpBackend& backend, CallbackRecorder& reports, bool server_role)
 {
     Peer peer;
     if (server_role) {
-        const std::size_t seen = reports.info_count(connected);
+        const std::size_t seen = reports.count_starting(Direction::info, connected);
         EXPECT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
         peer.conn = loopback::connect_to(backend.bound_port());
-        EXPECT_TRUE(wait_until([&] { return reports.info_count(connected) == seen + 1; }));
+        EXPECT_TRUE(wait_until(
+            [&] { return reports.count_starting(Direction::info, connected) == seen + 1; }));
     } else {
         peer.listener = loopback::listen_any();
         EXPECT_TRUE(backend
@@ -155,26 +112,27 @@ Peer connect_peer(TcpBackend& backend, Reports& reports, bool server_role)
 }
 
 // The next connection after a fault: a fresh peer in the same role, served both ways.
-void expect_next_connection_works(TcpBackend& backend, Reports& reports, bool server_role)
+void expect_next_connection_works(TcpBackend& backend, CallbackRecorder& reports, bool server_role)
 {
     std::optional<Peer> peer;
     if (server_role) {
-        const std::size_t seen = reports.info_count(connected);
+        const std::size_t seen = reports.count_starting(Direction::info, connected);
         peer.emplace();
         peer->conn = loopback::connect_to(backend.bound_port());
-        ASSERT_TRUE(wait_until([&] { return reports.info_count(connected) == seen + 1; }));
+        ASSERT_TRUE(wait_until(
+            [&] { return reports.count_starting(Direction::info, connected) == seen + 1; }));
     } else {
         backend.stop();
         peer.emplace(connect_peer(backend, reports, false));
     }
     // Only now is the connection before it over, and every byte it brought reported.
-    const std::size_t received = reports.rx_size();
-    const std::size_t sent = reports.tx_events();
+    const std::size_t received = reports.rx_total();
+    const std::size_t sent = reports.count(Direction::tx);
     loopback::send_all(peer->conn.get(), as_bytes("next"));
-    EXPECT_TRUE(wait_until([&] { return reports.rx_size() == received + 4; }));
+    EXPECT_TRUE(wait_until([&] { return reports.rx_total() == received + 4; }));
     EXPECT_TRUE(backend.send(as_bytes("again")));
     EXPECT_EQ(loopback::receive(peer->conn.get(), 5), Bytes({'a', 'g', 'a', 'i', 'n'}));
-    EXPECT_EQ(reports.tx_events(), sent + 1);
+    EXPECT_EQ(reports.count(Direction::tx), sent + 1);
 }
 
 // The threads of the process at rest. A sanitizer's runtime starts a helper thread along with the
@@ -184,6 +142,23 @@ int threads_at_rest()
     std::thread([] {}).join();
     return count_threads();
 }
+
+// The threads and descriptors of the process before a transport's life, to compare with after it.
+struct AtRest {
+    int fds = count_open_fds();
+    int threads = threads_at_rest();
+
+    bool threads_back() const
+    {
+        return wait_until([&] { return count_threads() == threads; });
+    }
+    // Every thread started since has ended, every descriptor opened since is closed.
+    void expect_all_back() const
+    {
+        EXPECT_TRUE(threads_back());
+        EXPECT_EQ(count_open_fds(), fds);
+    }
+};
 
 const bool both_roles[] = {true, false};
 
@@ -199,29 +174,28 @@ TEST(TcpFaultTest, PeerResetInTheMiddleOfAFloodEndsOnlyThatConnection)
     const Bytes flood = pattern(64u << 20);
     for (bool server_role : both_roles) {
         SCOPED_TRACE(role_name(server_role));
-        const int fds = count_open_fds();
-        const int threads = threads_at_rest();
+        const AtRest before;
         {
-            Reports reports;
+            CallbackRecorder reports;
             TcpBackend backend(reports.callback());
             Peer peer = connect_peer(backend, reports, server_role);
             {
                 std::jthread writer = flood_from(peer.conn.get(), flood);
-                ASSERT_TRUE(wait_until([&] { return reports.rx_size() >= (1u << 20); }, 30s));
+                ASSERT_TRUE(wait_until([&] { return reports.rx_total() >= (1u << 20); }, 30s));
             }
             reset_connection(peer.conn); // bytes still in flight
 
             if (!server_role) { // the worker ends with the connection it served
-                EXPECT_TRUE(wait_until([&] { return count_threads() == threads; }));
+                EXPECT_TRUE(before.threads_back());
             }
             EXPECT_TRUE(is_start_of(reports.rx(), flood)) << "lost, doubled or swapped bytes";
-            EXPECT_EQ(reports.info_count(closed), 0u) << "a reset is no orderly close";
+            EXPECT_EQ(reports.count_starting(Direction::info, closed), 0u)
+                << "a reset is no orderly close";
             EXPECT_TRUE(backend.is_connected());
             expect_next_connection_works(backend, reports, server_role);
             backend.stop();
         }
-        EXPECT_TRUE(wait_until([&] { return count_threads() == threads; }));
-        EXPECT_EQ(count_open_fds(), fds);
+        before.expect_all_back();
     }
 }
 
@@ -230,10 +204,9 @@ TEST(TcpFaultTest, PeerGoingWhileALargeSendIsStuckFailsTheSend)
     const Bytes flood = pattern(64u << 20); // far more than both socket buffers hold
     for (bool server_role : both_roles) {
         SCOPED_TRACE(role_name(server_role));
-        const int fds = count_open_fds();
-        const int threads = threads_at_rest();
+        const AtRest before;
         {
-            Reports reports;
+            CallbackRecorder reports;
             TcpBackend backend(reports.callback());
             // Long enough that only the peer's going can end the send within the test's wait.
             backend.set_send_stall_limit(50s);
@@ -247,46 +220,44 @@ TEST(TcpFaultTest, PeerGoingWhileALargeSendIsStuckFailsTheSend)
                 wait_until([&] { return sending.wait_for(0s) == std::future_status::ready; }, 10s))
                 << "the send is still stuck";
             EXPECT_FALSE(sending.get());
-            EXPECT_EQ(reports.tx_events(), 0u);
+            EXPECT_EQ(reports.count(Direction::tx), 0u);
             EXPECT_FALSE(backend.send(as_bytes("gone"))) << "a send to the reset connection";
             expect_next_connection_works(backend, reports, server_role);
             backend.stop();
         }
-        EXPECT_TRUE(wait_until([&] { return count_threads() == threads; }));
-        EXPECT_EQ(count_open_fds(), fds);
+        before.expect_all_back();
     }
 }
 
 TEST(TcpFaultTest, ClientThatNeverReadsOnlyStallsTheSendsToIt)
 {
-    const int fds = count_open_fds();
-    const int threads = threads_at_rest();
+    const AtRest before;
     {
-        Reports reports;
+        CallbackRecorder reports;
         TcpBackend backend(reports.callback());
         backend.set_send_stall_limit(200ms);
         Peer idle = connect_peer(backend, reports, true);
 
         EXPECT_FALSE(backend.send(pattern(64u << 20)));
         EXPECT_FALSE(backend.send(pattern(1u << 20))) << "the buffers are still full";
-        EXPECT_EQ(reports.tx_events(), 0u);
+        EXPECT_EQ(reports.count(Direction::tx), 0u);
         // The client it gave up on is still served: what it says arrives, and its leaving too.
         loopback::send_all(idle.conn.get(), as_bytes("late"));
-        EXPECT_TRUE(wait_until([&] { return reports.rx_size() == 4; }));
+        EXPECT_TRUE(wait_until([&] { return reports.rx_total() == 4; }));
         ::shutdown(idle.conn.get(), SHUT_WR);
-        EXPECT_TRUE(wait_until([&] { return reports.info_count(closed) == 1; }));
+        EXPECT_TRUE(
+            wait_until([&] { return reports.count_starting(Direction::info, closed) == 1; }));
         idle.conn.reset();
         expect_next_connection_works(backend, reports, true);
         backend.stop();
     }
-    EXPECT_TRUE(wait_until([&] { return count_threads() == threads; }));
-    EXPECT_EQ(count_open_fds(), fds);
+    before.expect_all_back();
 }
 
 TEST(TcpFaultTest, FiveHundredClientsComeAndGo)
 {
     constexpr int clients = 500;
-    Reports reports;
+    CallbackRecorder reports;
     TcpBackend backend(reports.callback());
     ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
     const int fds = count_open_fds();
@@ -295,17 +266,19 @@ TEST(TcpFaultTest, FiveHundredClientsComeAndGo)
     for (int i = 0; i < clients; ++i) {
         SCOPED_TRACE(i);
         UniqueFd client = loopback::connect_to(backend.bound_port());
-        ASSERT_TRUE(
-            wait_until([&] { return reports.info_count(connected) == std::size_t(i) + 1; }));
+        ASSERT_TRUE(wait_until([&] {
+            return reports.count_starting(Direction::info, connected) == std::size_t(i) + 1;
+        }));
         said.push_back(static_cast<std::uint8_t>(i));
         loopback::send_all(client.get(), std::span(said).last(1));
-        ASSERT_TRUE(wait_until([&] { return reports.rx_size() == said.size(); }));
+        ASSERT_TRUE(wait_until([&] { return reports.rx_total() == said.size(); }));
         if (i % 2 == 0)
             client.reset(); // orderly
         else
             reset_connection(client);
     }
-    EXPECT_TRUE(wait_until([&] { return reports.info_count(closed) == clients / 2; }));
+    EXPECT_TRUE(
+        wait_until([&] { return reports.count_starting(Direction::info, closed) == clients / 2; }));
     EXPECT_EQ(reports.rx(), said);
     EXPECT_TRUE(wait_until([&] { return count_open_fds() == fds; })) << "a client is still open";
     EXPECT_EQ(count_threads(), threads);
@@ -348,7 +321,7 @@ TEST(SerialFaultTest, NewDeviceUnderTheSameNameWorksAfterTheOldOneVanished)
     const int fds = count_open_fds();
     const int threads = threads_at_rest();
     PortName port;
-    Reports reports;
+    CallbackRecorder reports;
     SerialBackend backend(reports.callback());
     const Bytes flood = pattern(64u << 20);
     {
@@ -358,7 +331,7 @@ TEST(SerialFaultTest, NewDeviceUnderTheSameNameWorksAfterTheOldOneVanished)
         ASSERT_TRUE(backend.start(port.path(), "115200", "8", "None").success);
         {
             std::jthread device = flood_from(old_device.master(), flood, false);
-            ASSERT_TRUE(wait_until([&] { return reports.rx_size() >= (1u << 20); }, 30s));
+            ASSERT_TRUE(wait_until([&] { return reports.rx_total() >= (1u << 20); }, 30s));
         }
         // Checked before the hang-up: the kernel drops what its line discipline holds then.
         EXPECT_TRUE(is_start_of(reports.rx(), flood));
@@ -366,15 +339,15 @@ TEST(SerialFaultTest, NewDeviceUnderTheSameNameWorksAfterTheOldOneVanished)
         old_device.close_slave_handle();
         EXPECT_TRUE(wait_until([&] { return count_threads() == threads; })) << "worker still on";
     }
-    EXPECT_EQ(reports.info_count(""), 0u) << "a vanished device leaves no message";
+    EXPECT_EQ(reports.count(Direction::info), 0u) << "a vanished device leaves no message";
     backend.stop();
 
     PtyPair new_device;
     port.point_at(new_device.slave_path());
-    const std::size_t before = reports.rx_size();
+    const std::size_t before = reports.rx_total();
     ASSERT_TRUE(backend.start(port.path(), "115200", "8", "None").success);
     ASSERT_EQ(::write(new_device.master(), "fresh", 5), 5);
-    EXPECT_TRUE(wait_until([&] { return reports.rx_size() == before + 5; }));
+    EXPECT_TRUE(wait_until([&] { return reports.rx_total() == before + 5; }));
     EXPECT_TRUE(backend.send(as_bytes("hello")));
     EXPECT_EQ(new_device.read_master(5), Bytes({'h', 'e', 'l', 'l', 'o'}));
     backend.stop();

@@ -530,7 +530,7 @@ TEST(LogStoreTest, LongLinesFindCellsAndPositionsLikeAWalkFromTheStart)
     const auto write_chunks = [&](LogStore& store, std::size_t from, std::size_t to) {
         for (std::size_t at = from; at < to;) {
             std::size_t size = std::min<std::size_t>(1 + random() % 5000, to - at);
-            while (at + size < to && (static_cast<std::uint8_t>(text[at + size]) & 0xC0) == 0x80)
+            while (at + size < to && is_utf8_continuation(text[at + size]))
                 ++size;
             store.write_text(std::string_view(text).substr(at, size), LogTag::rx);
             at += size;

@@ -54,18 +54,12 @@ TEST(SettingsFileTest, EscapesToPureAsciiAndReadsBack)
 
     const SettingsRead read = read_settings(line);
     ASSERT_FALSE(read.error) << *read.error;
-    Settings back;
-    back.mode = *read.mode;
-    back.com_port = *read.com_port;
-    back.baudrate = *read.baudrate;
-    back.bytesize = *read.bytesize;
-    back.parity = *read.parity;
-    back.ip = *read.ip;
-    back.port = *read.port;
-    back.tcp_mode = *read.tcp_mode;
-    back.autoscroll = *read.autoscroll;
-    back.display_format = *read.display_format;
-    back.append_crlf = *read.append_crlf;
+    Settings back; // every member differs from its default in s
+    for_each_settings_member([&](const auto& member) {
+        const auto& value = read.*member.read;
+        ASSERT_TRUE(value) << member.key;
+        back.*member.value = *value;
+    });
     EXPECT_EQ(back, s);
 }
 

@@ -1,20 +1,18 @@
 #include "core/tcp_backend.h"
 
-#include "core/system_error.h"
 #include "core/unique_fd.h"
+#include "support/callback_recorder.h"
+#include "support/loopback.h"
 #include "support/process_counts.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,168 +36,12 @@ Bytes bytes_of(std::string_view text)
     return {text.begin(), text.end()};
 }
 
-struct Event {
-    Direction direction;
-    std::string text;
-    bool operator==(const Event&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Event& event)
-{
-    return out << direction_text(event.direction) << " '" << event.text << "'";
-}
-
-// Everything a backend reported, in order. Filled from the worker and from the test thread.
-class EventLog {
-public:
-    DataCallback callback()
-    {
-        return [this](Direction direction, std::span<const std::uint8_t> raw_data) {
-            std::lock_guard lock(_mutex);
-            _events.push_back({direction, Bytes(raw_data.begin(), raw_data.end())});
-            if (direction == Direction::rx) {
-                _rx_total += raw_data.size();
-                _largest_rx = std::max(_largest_rx, raw_data.size());
-            }
-        };
-    }
-
-    std::vector<Event> events() const
-    {
-        std::lock_guard lock(_mutex);
-        std::vector<Event> events;
-        for (const auto& [direction, bytes] : _events)
-            events.push_back({direction, text_of(bytes)});
-        return events;
-    }
-    std::size_t count(Direction direction, std::optional<std::string> text = std::nullopt) const
-    {
-        std::lock_guard lock(_mutex);
-        return static_cast<std::size_t>(std::count_if(_events.begin(), _events.end(), [&](auto& e) {
-            return e.first == direction && (!text || text_of(e.second) == *text);
-        }));
-    }
-    Bytes rx() const
-    {
-        std::lock_guard lock(_mutex);
-        Bytes all;
-        for (const auto& [direction, bytes] : _events) {
-            if (direction == Direction::rx)
-                all.insert(all.end(), bytes.begin(), bytes.end());
-        }
-        return all;
-    }
-    std::size_t rx_total() const
-    {
-        std::lock_guard lock(_mutex);
-        return _rx_total;
-    }
-    std::size_t largest_rx() const
-    {
-        std::lock_guard lock(_mutex);
-        return _largest_rx;
-    }
-
-private:
-    mutable std::mutex _mutex;
-    std::vector<std::pair<Direction, Bytes>> _events;
-    std::size_t _rx_total = 0;
-    std::size_t _largest_rx = 0;
-};
-
-[[noreturn]] void fail(const std::string& what)
-{
-    throw std::runtime_error(what + ": " + system_error_text(errno));
-}
-
-sockaddr_in loopback(std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-// A socket on 127.0.0.1 at a port the system picks; listening, or only holding the port so that
-// nobody answers there.
-UniqueFd bound_loopback(bool listening)
-{
-    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    const sockaddr_in address = loopback(0);
-    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        fail("bind 127.0.0.1:0");
-    if (listening && ::listen(fd.get(), 64) != 0)
-        fail("listen");
-    return fd;
-}
-
-std::uint16_t local_port(int fd)
-{
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        fail("getsockname");
-    return ntohs(address.sin_port);
-}
-
-std::uint16_t free_port()
-{
-    return local_port(bound_loopback(false).get());
-}
-
-UniqueFd connect_loopback(std::uint16_t port)
-{
-    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    const sockaddr_in address = loopback(port);
-    if (!fd
-        || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        fail("connect to 127.0.0.1:" + std::to_string(port));
-    return fd;
-}
+using Event = CallbackRecorder::Event;
 
 bool wait_readable(int fd)
 {
     pollfd readable{fd, POLLIN, 0};
     return ::poll(&readable, 1, peer_wait_ms) == 1;
-}
-
-UniqueFd accept_one(int listener)
-{
-    if (!wait_readable(listener))
-        throw std::runtime_error("the backend never connected");
-    UniqueFd fd{::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)};
-    if (!fd)
-        fail("accept");
-    return fd;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// What arrived of `size` bytes before the peer closed or went quiet for peer_wait_ms.
-Bytes read_exactly(int fd, std::size_t size)
-{
-    Bytes bytes(size);
-    std::size_t got = 0;
-    while (got < size && wait_readable(fd)) {
-        const ssize_t n = ::recv(fd, bytes.data() + got, size - got, 0);
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    return bytes;
 }
 
 bool peer_sees_end_of_stream(int fd)
@@ -219,7 +61,17 @@ Bytes counter_pattern(std::size_t size)
 
 std::string connected_line(int client_fd)
 {
-    return "[Client Connected: 127.0.0.1:" + std::to_string(local_port(client_fd)) + "]\n";
+    return "[Client Connected: 127.0.0.1:" + std::to_string(loopback::port_of(client_fd)) + "]\n";
+}
+
+// Like the window's queue: every event counts against the gate until the consumer releases it.
+DataCallback counted_by(std::shared_ptr<FlowGate> gate, DataCallback record)
+{
+    return [gate = std::move(gate), record = std::move(record)](
+               Direction direction, std::span<const std::uint8_t> raw_data) {
+        gate->add(raw_data.size());
+        record(direction, raw_data);
+    };
 }
 
 const std::string closed_line = "[Connection Closed]\n";
@@ -228,8 +80,8 @@ const std::string closed_line = "[Connection Closed]\n";
 
 TEST(TcpBackendTest, StartFailuresGiveTheCauseAndLeaveNothingOpen)
 {
-    const UniqueFd silent = bound_loopback(false);
-    const std::string silent_port = std::to_string(local_port(silent.get()));
+    const UniqueFd silent = loopback::bind_any();
+    const std::string silent_port = std::to_string(loopback::port_of(silent.get()));
     struct Case {
         const char* name;
         const char* ip;
@@ -250,7 +102,7 @@ TEST(TcpBackendTest, StartFailuresGiveTheCauseAndLeaveNothingOpen)
             "Cannot assign requested address"},
         {"nobody listening", "127.0.0.1", silent_port, "Client", "Connection refused"},
     };
-    EventLog log;
+    CallbackRecorder log;
     TcpBackend backend(log.callback());
     const int fds_before = count_open_fds();
     const int threads_before = count_threads();
@@ -269,9 +121,9 @@ TEST(TcpBackendTest, StartFailuresGiveTheCauseAndLeaveNothingOpen)
 
 TEST(TcpBackendTest, SuccessTextShowsTheConvertedPort)
 {
-    const UniqueFd listener = bound_loopback(true);
-    const std::uint16_t listening_port = local_port(listener.get());
-    const std::uint16_t unused_port = free_port();
+    const UniqueFd listener = loopback::listen_any(64);
+    const std::uint16_t listening_port = loopback::port_of(listener.get());
+    const std::uint16_t unused_port = loopback::free_port();
     struct Case {
         const char* name;
         const char* mode;
@@ -287,7 +139,7 @@ TEST(TcpBackendTest, SuccessTextShowsTheConvertedPort)
         {"client, blanks and a leading zero", "Client", " 0" + std::to_string(listening_port) + " ",
             "Connected to 127.0.0.1:" + std::to_string(listening_port), 0},
     };
-    EventLog log;
+    CallbackRecorder log;
     TcpBackend backend(log.callback());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,17 +158,17 @@ TEST(TcpBackendTest, SuccessTextShowsTheConvertedPort)
 
 TEST(TcpBackendTest, ServerReportsClientTrafficAndItsLeaving)
 {
-    EventLog log;
+    CallbackRecorder log;
     TcpBackend backend(log.callback());
     ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
-    UniqueFd client = connect_loopback(backend.bound_port());
+    UniqueFd client = loopback::connect_to(backend.bound_port());
     const std::string connected = connected_line(client.get());
     ASSERT_TRUE(wait_until([&] { return log.count(Direction::info) == 1; }));
 
-    ASSERT_TRUE(write_all(client.get(), as_bytes("Hello")));
+    ASSERT_TRUE(loopback::send_whole(client.get(), as_bytes("Hello")));
     ASSERT_TRUE(wait_until([&] { return log.rx_total() == 5; }));
     EXPECT_TRUE(backend.send(as_bytes("\x01\x02")));
-    EXPECT_EQ(read_exactly(client.get(), 2), bytes_of("\x01\x02"));
+    EXPECT_EQ(loopback::receive(client.get(), 2), bytes_of("\x01\x02"));
     EXPECT_TRUE(backend.send({}));
 
     client.reset();
@@ -330,18 +182,18 @@ TEST(TcpBackendTest, ServerReportsClientTrafficAndItsLeaving)
 
 TEST(TcpBackendTest, ServerTakesTheNextClientOnlyAfterTheFirstHasGone)
 {
-    EventLog log;
+    CallbackRecorder log;
     TcpBackend backend(log.callback());
     ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
-    UniqueFd first = connect_loopback(backend.bound_port());
+    UniqueFd first = loopback::connect_to(backend.bound_port());
     ASSERT_TRUE(wait_until([&] { return log.count(Direction::info) == 1; }));
     // The second caller completes its connect in the backlog and talks before the first does.
-    UniqueFd second = connect_loopback(backend.bound_port());
-    ASSERT_TRUE(write_all(second.get(), as_bytes("B")));
-    ASSERT_TRUE(write_all(first.get(), as_bytes("A")));
+    UniqueFd second = loopback::connect_to(backend.bound_port());
+    ASSERT_TRUE(loopback::send_whole(second.get(), as_bytes("B")));
+    ASSERT_TRUE(loopback::send_whole(first.get(), as_bytes("A")));
     ASSERT_TRUE(wait_until([&] { return log.rx_total() == 1; }));
     ASSERT_TRUE(backend.send(as_bytes("to first")));
-    EXPECT_EQ(text_of(read_exactly(first.get(), 8)), "to first");
+    EXPECT_EQ(text_of(loopback::receive(first.get(), 8)), "to first");
 
     const std::string first_connected = connected_line(first.get());
     first.reset();
@@ -354,19 +206,20 @@ TEST(TcpBackendTest, ServerTakesTheNextClientOnlyAfterTheFirstHasGone)
 
 TEST(TcpBackendTest, ClientReportsTrafficAndThePeerClosingOnce)
 {
-    const UniqueFd listener = bound_loopback(true);
-    EventLog log;
+    const UniqueFd listener = loopback::listen_any(64);
+    CallbackRecorder log;
     TcpBackend backend(log.callback());
     const int fds_before = count_open_fds();
     const int threads_before = count_threads();
     ASSERT_TRUE(
-        backend.start("127.0.0.1", std::to_string(local_port(listener.get())), "Client").success);
-    UniqueFd peer = accept_one(listener.get());
+        backend.start("127.0.0.1", std::to_string(loopback::port_of(listener.get())), "Client")
+            .success);
+    UniqueFd peer = loopback::accept_one(listener.get());
 
-    ASSERT_TRUE(write_all(peer.get(), as_bytes("ping")));
+    ASSERT_TRUE(loopback::send_whole(peer.get(), as_bytes("ping")));
     ASSERT_TRUE(wait_until([&] { return log.rx_total() == 4; }));
     EXPECT_TRUE(backend.send(as_bytes("pong")));
-    EXPECT_EQ(text_of(read_exactly(peer.get(), 4)), "pong");
+    EXPECT_EQ(text_of(loopback::receive(peer.get(), 4)), "pong");
     EXPECT_TRUE(backend.send({}));
 
     peer.reset();
@@ -387,13 +240,13 @@ TEST(TcpBackendTest, ClientReportsTrafficAndThePeerClosingOnce)
 
 TEST(TcpBackendTest, StopWhileServingEndsAtOnceWithoutClosedLine)
 {
-    EventLog log;
+    CallbackRecorder log;
     TcpBackend backend(log.callback());
     const int fds_before = count_open_fds();
     const int threads_before = count_threads();
     ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
-    const UniqueFd client = connect_loopback(backend.bound_port());
-    ASSERT_TRUE(write_all(client.get(), as_bytes("x")));
+    const UniqueFd client = loopback::connect_to(backend.bound_port());
+    ASSERT_TRUE(loopback::send_whole(client.get(), as_bytes("x")));
     ASSERT_TRUE(wait_until([&] { return log.rx_total() == 1; })); // the worker is serving
 
     const auto stop_began = std::chrono::steady_clock::now();
@@ -412,9 +265,9 @@ TEST(TcpBackendTest, StopWhileServingEndsAtOnceWithoutClosedLine)
 
 TEST(TcpBackendTest, StartStopCyclesLeaveNoDescriptorOrThread)
 {
-    const UniqueFd listener = bound_loopback(true);
-    const std::string listener_port = std::to_string(local_port(listener.get()));
-    EventLog log;
+    const UniqueFd listener = loopback::listen_any(64);
+    const std::string listener_port = std::to_string(loopback::port_of(listener.get()));
+    CallbackRecorder log;
     TcpBackend backend(log.callback());
     const int fds_before = count_open_fds();
     const int threads_before = count_threads();
@@ -429,17 +282,17 @@ TEST(TcpBackendTest, StartStopCyclesLeaveNoDescriptorOrThread)
             break;
         case 1: // serving a client
             ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
-            peer = connect_loopback(backend.bound_port());
+            peer = loopback::connect_to(backend.bound_port());
             ASSERT_TRUE(wait_until([&] { return log.count(Direction::info) == infos + 1; }));
             break;
         case 2: // connected, nothing received
             ASSERT_TRUE(backend.start("127.0.0.1", listener_port, "Client").success);
-            peer = accept_one(listener.get());
+            peer = loopback::accept_one(listener.get());
             break;
         default: // connected, in the middle of receiving
             ASSERT_TRUE(backend.start("127.0.0.1", listener_port, "Client").success);
-            peer = accept_one(listener.get());
-            ASSERT_TRUE(write_all(peer.get(), as_bytes("x")));
+            peer = loopback::accept_one(listener.get());
+            ASSERT_TRUE(loopback::send_whole(peer.get(), as_bytes("x")));
             ASSERT_TRUE(wait_until([&] { return log.rx_total() == received + 1; }));
             break;
         }
@@ -452,7 +305,7 @@ TEST(TcpBackendTest, StartStopCyclesLeaveNoDescriptorOrThread)
 
 TEST(TcpBackendTest, SendWithNowhereToGoFailsQuietly)
 {
-    EventLog log;
+    CallbackRecorder log;
     TcpBackend backend(log.callback());
     EXPECT_FALSE(backend.send(as_bytes("idle")));
     EXPECT_FALSE(backend.send({}));
@@ -464,13 +317,14 @@ TEST(TcpBackendTest, SendWithNowhereToGoFailsQuietly)
 
 TEST(TcpBackendTest, SendToPeerThatNeverReadsGivesUp)
 {
-    const UniqueFd listener = bound_loopback(true);
-    EventLog log;
+    const UniqueFd listener = loopback::listen_any(64);
+    CallbackRecorder log;
     TcpBackend backend(log.callback());
     backend.set_send_stall_limit(200ms);
     ASSERT_TRUE(
-        backend.start("127.0.0.1", std::to_string(local_port(listener.get())), "Client").success);
-    UniqueFd peer = accept_one(listener.get());
+        backend.start("127.0.0.1", std::to_string(loopback::port_of(listener.get())), "Client")
+            .success);
+    UniqueFd peer = loopback::accept_one(listener.get());
 
     // More than both socket buffers hold: the send stalls once they are full.
     const Bytes flood = counter_pattern(64u << 20);
@@ -488,23 +342,25 @@ TEST(TcpBackendTest, FloodArrivesWholeAndInOrderBothWays)
     const Bytes pattern = counter_pattern(16u << 20);
     for (const char* mode : {"Server", "Client"}) {
         SCOPED_TRACE(mode);
-        EventLog log;
+        CallbackRecorder log;
         TcpBackend backend(log.callback());
-        const UniqueFd listener = bound_loopback(true);
+        const UniqueFd listener = loopback::listen_any(64);
         UniqueFd peer;
         if (std::string_view(mode) == "Server") {
             ASSERT_TRUE(backend.start("127.0.0.1", "0", mode).success);
-            peer = connect_loopback(backend.bound_port());
+            peer = loopback::connect_to(backend.bound_port());
             ASSERT_TRUE(wait_until([&] { return log.count(Direction::info) == 1; }));
         } else {
-            ASSERT_TRUE(backend.start("127.0.0.1", std::to_string(local_port(listener.get())), mode)
-                            .success);
-            peer = accept_one(listener.get());
+            ASSERT_TRUE(
+                backend.start("127.0.0.1", std::to_string(loopback::port_of(listener.get())), mode)
+                    .success);
+            peer = loopback::accept_one(listener.get());
         }
 
         Bytes peer_received;
-        std::thread reader([&] { peer_received = read_exactly(peer.get(), pattern.size()); });
-        std::thread writer([&] { write_all(peer.get(), pattern); });
+        std::thread reader(
+            [&] { peer_received = loopback::receive(peer.get(), pattern.size(), 30s); });
+        std::thread writer([&] { loopback::send_whole(peer.get(), pattern); });
         const bool sent = backend.send(pattern);
         writer.join();
         reader.join();
@@ -520,7 +376,7 @@ TEST(TcpBackendTest, FloodArrivesWholeAndInOrderBothWays)
 
 TEST(TcpBackendTest, ThrowingCallbackEndsOnlyTheStepThatRaised)
 {
-    EventLog log;
+    CallbackRecorder log;
     std::atomic<bool> fail_events{true};
     TcpBackend backend([record = log.callback(), &fail_events](
                            Direction direction, std::span<const std::uint8_t> raw) {
@@ -531,30 +387,31 @@ TEST(TcpBackendTest, ThrowingCallbackEndsOnlyTheStepThatRaised)
 
     // Server: the failing rx ends that client only; the next client is served.
     ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
-    const UniqueFd first = connect_loopback(backend.bound_port());
-    ASSERT_TRUE(write_all(first.get(), as_bytes("boom")));
+    const UniqueFd first = loopback::connect_to(backend.bound_port());
+    ASSERT_TRUE(loopback::send_whole(first.get(), as_bytes("boom")));
     EXPECT_TRUE(peer_sees_end_of_stream(first.get()));
-    const UniqueFd second = connect_loopback(backend.bound_port());
+    const UniqueFd second = loopback::connect_to(backend.bound_port());
     const std::string second_connected = connected_line(second.get());
     ASSERT_TRUE(wait_until([&] { return log.count(Direction::info, second_connected) == 1; }));
     // A failing tx event fails the send, although the bytes went out.
     EXPECT_FALSE(backend.send(as_bytes("sent")));
-    EXPECT_EQ(text_of(read_exactly(second.get(), 4)), "sent");
+    EXPECT_EQ(text_of(loopback::receive(second.get(), 4)), "sent");
     EXPECT_EQ(log.count(Direction::info, closed_line), 0u);
     backend.stop();
 
     // Client: the failing rx ends the worker; the connection stays until stop().
-    const UniqueFd listener = bound_loopback(true);
+    const UniqueFd listener = loopback::listen_any(64);
     const int threads_before = count_threads();
     ASSERT_TRUE(
-        backend.start("127.0.0.1", std::to_string(local_port(listener.get())), "Client").success);
-    const UniqueFd peer = accept_one(listener.get());
-    ASSERT_TRUE(write_all(peer.get(), as_bytes("boom")));
+        backend.start("127.0.0.1", std::to_string(loopback::port_of(listener.get())), "Client")
+            .success);
+    const UniqueFd peer = loopback::accept_one(listener.get());
+    ASSERT_TRUE(loopback::send_whole(peer.get(), as_bytes("boom")));
     EXPECT_TRUE(wait_until([&] { return count_threads() == threads_before; }));
     EXPECT_TRUE(backend.is_connected());
     fail_events = false;
     EXPECT_TRUE(backend.send(as_bytes("still open")));
-    EXPECT_EQ(text_of(read_exactly(peer.get(), 10)), "still open");
+    EXPECT_EQ(text_of(loopback::receive(peer.get(), 10)), "still open");
 }
 
 TEST(TcpBackendTest, ClosedFlowGateHoldsTheSenderAndLosesNothing)
@@ -562,16 +419,11 @@ TEST(TcpBackendTest, ClosedFlowGateHoldsTheSenderAndLosesNothing)
     constexpr std::size_t high_water = 64 * 1024;
     auto gate = std::make_shared<FlowGate>(high_water, high_water / 2);
     ASSERT_TRUE(*gate);
-    EventLog log;
-    const DataCallback record = log.callback();
-    // Like the window's queue: every event counts until the consumer releases it.
-    TcpBackend backend([&](Direction direction, std::span<const std::uint8_t> raw_data) {
-        gate->add(raw_data.size());
-        record(direction, raw_data);
-    });
+    CallbackRecorder log;
+    TcpBackend backend(counted_by(gate, log.callback()));
     backend.set_flow_gate(gate);
     ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
-    UniqueFd client = connect_loopback(backend.bound_port());
+    UniqueFd client = loopback::connect_to(backend.bound_port());
     const Bytes sent = counter_pattern(std::size_t{32} << 20);
 
     // Nobody releases: the worker stops at the high-water mark, the socket buffers fill, and the
@@ -591,7 +443,8 @@ TEST(TcpBackendTest, ClosedFlowGateHoldsTheSenderAndLosesNothing)
     EXPECT_LT(log.rx_total(), accepted);
 
     // The consumer catches up: every byte arrives, in order.
-    std::thread writer([&] { write_all(client.get(), std::span(sent).subspan(accepted)); });
+    std::thread writer(
+        [&] { loopback::send_whole(client.get(), std::span(sent).subspan(accepted)); });
     std::size_t released = 0;
     const bool all_arrived = wait_until(
         [&] {
@@ -609,18 +462,14 @@ TEST(TcpBackendTest, ClosedFlowGateHoldsTheSenderAndLosesNothing)
 TEST(TcpBackendTest, StopEndsAWorkerHeldByTheGate)
 {
     auto gate = std::make_shared<FlowGate>(1, 0);
-    EventLog log;
-    const DataCallback record = log.callback();
-    TcpBackend backend([&](Direction direction, std::span<const std::uint8_t> raw_data) {
-        gate->add(raw_data.size());
-        record(direction, raw_data);
-    });
+    CallbackRecorder log;
+    TcpBackend backend(counted_by(gate, log.callback()));
     backend.set_flow_gate(gate);
     const int fds_before = count_open_fds();
     const int threads_before = count_threads();
     ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
-    UniqueFd client = connect_loopback(backend.bound_port());
-    ASSERT_TRUE(write_all(client.get(), as_bytes("held")));
+    UniqueFd client = loopback::connect_to(backend.bound_port());
+    ASSERT_TRUE(loopback::send_whole(client.get(), as_bytes("held")));
     ASSERT_TRUE(wait_until([&] { return !gate->is_open(); }));
 
     backend.stop();

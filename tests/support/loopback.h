@@ -32,17 +32,27 @@ inline std::uint16_t port_of(int fd)
 {
     sockaddr_in addr{};
     socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+        throw std::runtime_error("cannot tell the port of a socket");
     return ntohs(addr.sin_port);
+}
+
+// A socket bound to a port the system chose, and not listening: while it is open, nobody answers
+// at that port.
+inline UniqueFd bind_any()
+{
+    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    const sockaddr_in addr = address(0);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("cannot bind on 127.0.0.1");
+    return fd;
 }
 
 // A listening socket on a port the system chose.
 inline UniqueFd listen_any(int backlog = 4)
 {
-    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    const sockaddr_in addr = address(0);
-    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0
-        || ::listen(fd.get(), backlog) != 0)
+    UniqueFd fd = bind_any();
+    if (::listen(fd.get(), backlog) != 0)
         throw std::runtime_error("cannot listen on 127.0.0.1");
     return fd;
 }
@@ -50,11 +60,7 @@ inline UniqueFd listen_any(int backlog = 4)
 // A port nobody listens on right now: bound, looked at and released again.
 inline std::uint16_t free_port()
 {
-    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    const sockaddr_in addr = address(0);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("cannot bind on 127.0.0.1");
-    return port_of(fd.get());
+    return port_of(bind_any().get());
 }
 
 inline UniqueFd connect_to(std::uint16_t port)
@@ -71,20 +77,30 @@ inline UniqueFd accept_one(int listener, std::chrono::milliseconds limit = std::
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) != 1)
         throw std::runtime_error("nobody connected");
-    return UniqueFd{::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)};
+    UniqueFd fd{::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)};
+    if (!fd)
+        throw std::runtime_error("cannot accept a connection");
+    return fd;
+}
+
+// Sends every byte; false when the connection fails, as it may when the other side goes.
+inline bool send_whole(int fd, std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    }
+    return true;
 }
 
 inline void send_all(int fd, std::span<const std::uint8_t> bytes)
 {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent < 0)
-            throw std::runtime_error("send failed");
-        done += static_cast<std::size_t>(sent);
-    }
+    if (!send_whole(fd, bytes))
+        throw std::runtime_error("send failed");
 }
 
 // Whatever arrives within the time limit, up to want bytes.

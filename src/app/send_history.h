@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QLineEdit;
+
+// What the user sent in this run, recalled in the send entry with Up and Down as a shell does:
+// Up steps to older texts, newest first; Down steps back toward the text the user was typing,
+// which comes back unchanged past the newest entry. Sending a recalled text, edited or not, adds
+// it as the newest entry; the same text twice in a row is kept once. Nothing of it is stored.
+// UI thread only; it watches the entry's keys through an event filter.
+class SendHistory : public QObject {
+    Q_OBJECT
+public:
+    explicit SendHistory(QLineEdit* entry);
+
+    // The text of a send: becomes the newest entry, and stepping starts again from the newest.
+    void record(const QString& text);
+    const QStringList& entries() const { return _entries; } // oldest first
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void _step(int direction); // +1 older, -1 newer
+    void _show(const QString& text);
+
+    QLineEdit* _entry;
+    QStringList _entries;
+    qsizetype _at = 0; // the entry shown; _entries.size() is the text being typed
+    QString _draft; // what was typed before stepping away from it
+};
