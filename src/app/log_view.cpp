@@ -24,6 +24,7 @@ namespace {
 constexpr int log_font_points = 13;
 constexpr int text_margin = 4; // around the text, as Qt's text views keep
 constexpr std::chrono::milliseconds paint_interval{16};
+constexpr qint64 word_window = 4096; // UTF-16 units either side of the caret a word may reach
 
 QString from_utf8(const std::string& text)
 {
@@ -790,8 +791,8 @@ void LogView::keyPressEvent(QKeyEvent* event)
 
 // ---- Editing -------------------------------------------------------------------------------
 //
-// Every edit goes through the editor, which rewrites the lines it touches into the store's side
-// table: the bytes that traffic wrote stay where they are, and traffic keeps appending at the end.
+// Every edit goes through the editor and the store's range edit: the lines it touches keep
+// pointing at the bytes held already, and traffic keeps appending at the end.
 
 void LogView::cut()
 {
@@ -915,10 +916,16 @@ void LogView::_delete_word(int direction)
         _delete_selection_or(direction);
         return;
     }
-    const QString line =
-        from_utf8(_store.text(static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end)));
+    // The words near the caret, not the whole of a long line.
+    const qint64 from = std::max(start, _caret - word_window);
+    const qint64 to = std::min(end, _caret + word_window);
+    const QString before = from_utf8(
+        _store.text(static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(_caret)));
+    const QString line = before
+        + from_utf8(
+            _store.text(static_cast<std::uint64_t>(_caret), static_cast<std::uint64_t>(to)));
     QTextBoundaryFinder words(QTextBoundaryFinder::Word, line);
-    qsizetype at = _caret - start;
+    qsizetype at = before.size();
     if (direction < 0) {
         while (at > 0 && line.at(at - 1).isSpace())
             --at;
@@ -931,7 +938,7 @@ void LogView::_delete_word(int direction)
         while (at < line.size() && line.at(at).isSpace())
             ++at;
     }
-    const qint64 edge = start + at;
+    const qint64 edge = _caret + (at - before.size());
     _edited(_editor.replace(std::min(edge, _caret), std::max(edge, _caret), {}));
 }
 
