@@ -882,24 +882,6 @@ void LogStore::_append_line_text(std::size_t line, std::uint64_t begin, std::uin
         });
 }
 
-void LogStore::_append_line_runs(
-    std::size_t line, std::uint64_t begin, std::uint64_t end, std::vector<LogRun>& out) const
-{
-    std::string text;
-    _walk_line(line, Seek::chars, begin,
-        [&](const Segment& segment, std::uint64_t at, std::uint64_t, Extent extent) {
-            if (at >= end)
-                return false;
-            if (at + extent.chars <= begin)
-                return true;
-            text.clear();
-            _segment_text(
-                segment, std::max(at, begin) - at, std::min(at + extent.chars, end) - at, text);
-            append_run(out, text, segment.tag);
-            return true;
-        });
-}
-
 std::string LogStore::text(std::uint64_t begin, std::uint64_t end, std::size_t max_bytes) const
 {
     std::string out;

@@ -135,14 +135,6 @@ public:
         }
         std::memcpy(&(*this)[_size++], &value, sizeof(T));
     }
-    // Shifts every later element by one: the cost grows with what comes after `at`.
-    void insert(std::size_t at, const T& value)
-    {
-        push_back(value);
-        for (std::size_t i = _size - 1; i > at; --i)
-            (*this)[i] = (*this)[i - 1];
-        (*this)[at] = value;
-    }
     // The `removed` elements from `at` on make way for `added` ones, copies of `value`; every
     // later element moves once.
     void splice(std::size_t at, std::size_t removed, std::size_t added, const T& value)
@@ -456,8 +448,6 @@ private:
         std::uint64_t from, std::uint64_t to, std::vector<Piece>& out);
     void _add_copy(std::string_view text, LogTag tag, std::vector<Piece>& out);
     void _renumber_lines(std::size_t first, std::size_t removed, std::size_t added);
-    void _append_line_runs(
-        std::size_t line, std::uint64_t begin, std::uint64_t end, std::vector<LogRun>& out) const;
     void _append_line_text(std::size_t line, std::uint64_t begin, std::uint64_t end,
         std::string& out, std::size_t max_bytes) const;
 
