@@ -373,7 +373,8 @@ TEST(LogStoreTest, EditsOfALongLineTakeNoCopyOfIt)
 }
 
 // Traffic and edits at random against the same text kept plainly: one UTF-16 unit and its colour
-// at a time.
+// at a time. With long pieces, lines grow past the size that gets an index, and every line's cells
+// are checked too.
 TEST(LogStoreTest, RandomEditsAndTrafficMatchAPlainText)
 {
     struct Model {
@@ -395,80 +396,125 @@ TEST(LogStoreTest, RandomEditsAndTrafficMatchAPlainText)
                 : at;
         }
     };
-    const char* const pieces[] = {
-        "a", "bc", "\n", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\t", "xyz\n", "\n\n"};
+    // Cells of one line of the model, up to `units` of its UTF-16 units.
+    const auto cells_of = [](std::u16string_view line, std::size_t units) {
+        std::uint64_t cells = 0;
+        for (std::size_t i = 0; i < units; ++i) {
+            char32_t code = line[i];
+            if (code >= 0xD800 && code < 0xDC00 && i + 1 < line.size())
+                code = 0x10000 + ((code - 0xD800) << 10) + (line[++i] - 0xDC00);
+            cells += code == '\t' ? 8 - cells % 8 : std::uint64_t(cell_width(code));
+        }
+        return cells;
+    };
+    std::string long_piece;
+    while (long_piece.size() < 1500)
+        long_piece += "ab\xC3\xA9\t\xE4\xB8\xAD";
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        int steps;
+        std::size_t reach; // the longest stretch an edit replaces; 0: any
+    };
+    const Case cases[] = {
+        {"short lines",
+            {"a", "bc", "\n", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\t", "xyz\n",
+                "\n\n"},
+            20000, 0},
+        {"long lines",
+            {"a", "\t", "\xC3\xA9", "\xF0\x9F\x98\x80", long_piece, long_piece, long_piece,
+                long_piece, long_piece, long_piece, long_piece, long_piece, long_piece, long_piece,
+                "xyz\n"},
+            2000, 64},
+    };
     const LogTag tags[] = {LogTag::rx, LogTag::tx, LogTag::info, LogTag::timestamp};
-    std::mt19937 random(20261216);
-    auto pick = [&](std::size_t count) {
-        return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
-    };
-    auto some_text = [&] {
-        std::string text;
-        for (std::size_t n = pick(4); n > 0; --n)
-            text += pieces[pick(std::size(pieces))];
-        return text;
-    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 random(20261216);
+        auto pick = [&](std::size_t count) {
+            return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
+        };
+        auto some_text = [&] {
+            std::string text;
+            for (std::size_t n = pick(4); n > 0; --n)
+                text += c.pieces[pick(c.pieces.size())];
+            return text;
+        };
 
-    LogStore store;
-    Model model;
-    for (int step = 0; step < 20000; ++step) {
-        const LogTag tag = tags[pick(std::size(tags))];
-        switch (pick(3)) {
-        case 0: {
-            const std::string text = some_text();
-            store.write_text(text, tag);
-            model.replace(model.units.size(), model.units.size(), text, tag);
-            break;
-        }
-        case 1: {
-            std::vector<std::uint8_t> bytes(pick(5));
-            for (std::uint8_t& b : bytes)
-                b = static_cast<std::uint8_t>(pick(256));
-            store.write_hex(bytes, tag);
-            std::string pairs;
-            append_hex_pairs(bytes, pairs);
-            model.replace(model.units.size(), model.units.size(), pairs, tag);
-            break;
-        }
-        default: {
-            std::size_t begin = model.boundary(pick(model.units.size() + 1));
-            std::size_t end = model.boundary(pick(model.units.size() + 1));
-            if (begin > end)
-                std::swap(begin, end);
-            if (pick(2) == 0)
-                end = std::min(model.boundary(begin + pick(4)), model.units.size());
-            end = std::max(begin, end);
-            const std::string text = pick(3) == 0 ? std::string() : some_text();
-            store.replace_range(begin, end, {{text, tag}});
-            model.replace(begin, end, text, tag);
-            break;
-        }
-        }
-        if (step % 50 != 0)
-            continue;
-        SCOPED_TRACE(step);
-        std::u16string units;
-        std::vector<LogTag> shown_tags;
-        for (const LogRun& run : store.runs()) {
-            const std::u16string text = utf16(run.text);
-            units += text;
-            shown_tags.insert(shown_tags.end(), text.size(), run.tag);
-        }
-        ASSERT_TRUE(units == model.units);
-        // A line feed's colour lives in the line, not in its text: compare the rest.
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            if (units[i] != u'\n') {
-                ASSERT_EQ(shown_tags[i], model.tags[i]) << i;
+        LogStore store;
+        Model model;
+        for (int step = 0; step < c.steps; ++step) {
+            const LogTag tag = tags[pick(std::size(tags))];
+            switch (pick(3)) {
+            case 0: {
+                const std::string text = some_text();
+                store.write_text(text, tag);
+                model.replace(model.units.size(), model.units.size(), text, tag);
+                break;
+            }
+            case 1: {
+                std::vector<std::uint8_t> bytes(pick(5));
+                for (std::uint8_t& b : bytes)
+                    b = static_cast<std::uint8_t>(pick(256));
+                store.write_hex(bytes, tag);
+                std::string pairs;
+                append_hex_pairs(bytes, pairs);
+                model.replace(model.units.size(), model.units.size(), pairs, tag);
+                break;
+            }
+            default: {
+                std::size_t begin = model.boundary(pick(model.units.size() + 1));
+                std::size_t end = model.boundary(pick(model.units.size() + 1));
+                if (begin > end)
+                    std::swap(begin, end);
+                if (pick(2) == 0)
+                    end = std::min(model.boundary(begin + pick(4)), model.units.size());
+                if (c.reach > 0)
+                    end = std::min(model.boundary(begin + pick(c.reach)), model.units.size());
+                end = std::max(begin, end);
+                const std::string text = pick(3) == 0 ? std::string() : some_text();
+                store.replace_range(begin, end, {{text, tag}});
+                model.replace(begin, end, text, tag);
+                break;
+            }
+            }
+            if (step % 50 != 0)
+                continue;
+            SCOPED_TRACE(step);
+            std::u16string units;
+            std::vector<LogTag> shown_tags;
+            for (const LogRun& run : store.runs()) {
+                const std::u16string text = utf16(run.text);
+                units += text;
+                shown_tags.insert(shown_tags.end(), text.size(), run.tag);
+            }
+            ASSERT_TRUE(units == model.units);
+            // A line feed's colour lives in the line, not in its text: compare the rest.
+            for (std::size_t i = 0; i < units.size(); ++i) {
+                if (units[i] != u'\n') {
+                    ASSERT_EQ(shown_tags[i], model.tags[i]) << i;
+                }
+            }
+            ASSERT_EQ(store.char_count(), model.units.size());
+            std::uint64_t at = 0;
+            for (std::size_t line = 0; line < store.line_count(); ++line) {
+                ASSERT_EQ(store.line_start(line), at);
+                ASSERT_EQ(store.line_at(at), line);
+                at += store.line_chars(line) + (store.line_closed(line) ? 1 : 0);
+            }
+            ASSERT_EQ(at, model.units.size());
+            std::size_t line_begin = 0;
+            for (std::size_t line = 0; line < store.line_count(); ++line) {
+                const std::u16string_view shown =
+                    std::u16string_view(model.units)
+                        .substr(line_begin, static_cast<std::size_t>(store.line_chars(line)));
+                ASSERT_EQ(store.line_cells(line), cells_of(shown, shown.size())) << line;
+                const std::size_t probe = std::min(
+                    shown.size(), model.boundary(line_begin + pick(shown.size() + 1)) - line_begin);
+                ASSERT_EQ(store.cell_of_char(line, probe), cells_of(shown, probe)) << line;
+                line_begin += shown.size() + 1;
             }
         }
-        ASSERT_EQ(store.char_count(), model.units.size());
-        std::uint64_t at = 0;
-        for (std::size_t line = 0; line < store.line_count(); ++line) {
-            ASSERT_EQ(store.line_start(line), at);
-            ASSERT_EQ(store.line_at(at), line);
-            at += store.line_chars(line) + (store.line_closed(line) ? 1 : 0);
-        }
-        ASSERT_EQ(at, model.units.size());
     }
 }
 
