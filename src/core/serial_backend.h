@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/bounded_worker.h"
+#include "core/flow_gate.h"
 #include "core/traffic.h"
 
 #include <cstdint>
@@ -41,6 +42,11 @@ public:
     // connected (nothing written, no event), on a write error, or when the callback throws.
     bool send(std::span<const std::uint8_t> raw_bytes);
 
+    // From the next start() on, the worker stops reading while the gate is closed and waits for it
+    // to open (or for stop()): the bytes wait in the system, and the device's writer with them.
+    // Without a gate it reads whatever waits, as fast as it comes.
+    void set_flow_gate(std::shared_ptr<FlowGate> gate) { _flow_gate = std::move(gate); }
+
 private:
     struct Session;
 
@@ -49,6 +55,7 @@ private:
     static void _listen_thread(Session& session);
 
     std::shared_ptr<const DataCallback> _data_callback;
+    std::shared_ptr<FlowGate> _flow_gate;
     std::shared_ptr<Session> _session; // set while the port is open
     BoundedWorker _worker;
 };
