@@ -94,6 +94,12 @@ public:
             _wake_up();
     }
 
+    bool empty()
+    {
+        std::lock_guard lock(_mutex);
+        return _events.empty();
+    }
+
     // UI thread; oldest first, appended to out.
     void take_all(std::deque<TrafficEvent>& out)
     {

@@ -60,8 +60,8 @@ public:
 
     // Traffic bytes (rx and tx) that reached the store: how far the log has caught up.
     std::uint64_t rendered_traffic_bytes() const { return _rendered_traffic_bytes; }
-    // Events and status lines taken in and not yet in the store.
-    bool idle() const { return _pending.empty() && _lines.empty(); }
+    // Nothing waits for the log: no event queued or taken in, no status line, is still unshown.
+    bool idle() const { return _pending.empty() && _lines.empty() && _queue->empty(); }
 
 private:
     struct StatusLine {
