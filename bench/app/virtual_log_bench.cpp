@@ -315,7 +315,7 @@ void write_text_until(int master, const std::atomic<bool>& stop, std::atomic<std
     }
 }
 
-// The log's last line that has text.
+// The log's last line that has text. A status line continues a line the device left open.
 std::string last_line(const LogStore& store)
 {
     for (std::size_t line = store.line_count(); line-- > 0;) {
@@ -373,8 +373,8 @@ void text_pty_flood_then_disconnect()
         press_connect(app); // Disconnect
         const double click_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
         const LogStore& store = app.log_view()->store();
-        run_until([&] { return last_line(store) == "Disconnected."; }, std::chrono::seconds(60),
-            "\"Disconnected.\"");
+        run_until([&] { return last_line(store).ends_with("Disconnected."); },
+            std::chrono::seconds(60), "\"Disconnected.\"");
         std::printf("  Disconnect after it:                 %6.1f ms to answer the click; "
                     "\"Disconnected.\" shown after %.1f ms\n",
             click_ms, static_cast<double>(clock.nsecsElapsed()) / 1e6);
