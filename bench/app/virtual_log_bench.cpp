@@ -228,7 +228,7 @@ void tcp_flood()
     StallMeter stalls;
     double first_seconds = 0;
     int rounds = 0;
-    for (; rounds < 40 && stalls.ticks() < min_ticks; ++rounds) {
+    for (; rounds < 100 && stalls.ticks() < min_ticks; ++rounds) {
         TempWorkdir workdir;
         BreltoApp app;
         app.show();

@@ -140,8 +140,25 @@ void LogFeed::_release(std::size_t footprint)
 
 void LogFeed::_drain()
 {
-    _drain_scheduled = false;
+    _scheduled = false; // this call has arrived; a later one may be posted
     _render(drain_budget);
+}
+
+void LogFeed::_continue_later()
+{
+    // The rest comes after the event loop has had its turn at what is waiting (input, timers,
+    // painting). One call at a time is on its way: a flood does not fill the loop with them.
+    if (!idle()) {
+        if (!_scheduled.exchange(true))
+            QMetaObject::invokeMethod(
+                this, [this] { _drain(); }, Qt::QueuedConnection);
+        return;
+    }
+    _scheduled = false;
+    // A worker that pushed while this was still set posted nothing: look again.
+    if (!_queue->empty() && !_scheduled.exchange(true))
+        QMetaObject::invokeMethod(
+            this, [this] { _drain(); }, Qt::QueuedConnection);
 }
 
 void LogFeed::_render(milliseconds budget)
@@ -151,8 +168,10 @@ void LogFeed::_render(milliseconds budget)
         return;
     }
     _take_queued();
-    if (idle())
+    if (idle()) {
+        _continue_later();
         return;
+    }
 
     // Every event of this slice is rendered in the format chosen now.
     const DisplayFormat format = _format ? _format() : DisplayFormat::hex;
@@ -192,12 +211,7 @@ void LogFeed::_render(milliseconds budget)
     _release(footprint);
     if (wrote && _appended)
         _appended();
-    // The rest comes after the event loop has had its turn: a zero timer, unlike a posted call,
-    // lets the timers and the input that are due go first.
-    if (!idle() && !_drain_scheduled) {
-        _drain_scheduled = true;
-        QTimer::singleShot(0, this, [this] { _drain(); });
-    }
+    _continue_later();
 }
 
 void LogFeed::_render_line(const StatusLine& line)

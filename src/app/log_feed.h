@@ -6,6 +6,7 @@
 
 #include <QObject>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -73,6 +74,7 @@ private:
     };
 
     void _drain(); // one slice, then the rest later
+    void _continue_later();
     void _render(std::chrono::milliseconds budget);
     void _render_line(const StatusLine& line);
     void _take_queued();
@@ -91,7 +93,8 @@ private:
     std::uint64_t _taken_events = 0; // ever taken from the queue
     std::uint64_t _done_events = 0; // ever rendered or dropped
     std::uint64_t _rendered_traffic_bytes = 0;
-    bool _drain_scheduled = false;
+    // A drain is posted or due: the workers' wake-ups post nothing more meanwhile.
+    std::atomic<bool> _scheduled{false};
     bool _closed = false;
     // The last time prefix made, by its second: events of one second share all but the digits of
     // the milliseconds.

@@ -73,17 +73,21 @@ void LogFeedTest::one_byte_events_count_what_they_occupy()
 void LogFeedTest::status_line_waits_for_a_backlog_shown_in_slices()
 {
     Pipeline log;
-    const std::string chunk(4096, 'x');
-    constexpr int chunks = 16 * 1024; // 64 MiB: far more than one slice renders
+    log.format = DisplayFormat::text;
+    std::string chunk;
+    while (chunk.size() < 4096)
+        chunk += "T=21.5C H=40% P=1013hP\r\n"; // lines of 24 bytes, as a device prints them
+    constexpr int chunks = 8 * 1024; // 32 MiB of text: far more than one slice renders
     for (int i = 0; i < chunks; ++i)
         log.raise(Direction::rx, chunk);
     log.feed.write_message("Disconnected.", LogTag::info, {});
     QVERIFY2(!log.feed.idle(), "the whole backlog was rendered in one go");
-    QVERIFY(log.store->line_count() < static_cast<std::size_t>(chunks));
+    const std::size_t lines = std::size_t{chunks} * chunk.size() / 24;
+    QVERIFY(log.store->line_count() < lines);
 
     QTRY_VERIFY_WITH_TIMEOUT(log.feed.idle(), 50000);
-    QVERIFY(log.store->line_count() >= static_cast<std::size_t>(chunks) + 1);
-    QCOMPARE(log.store->line_runs(chunks), (std::vector<LogRun>{{"Disconnected.", LogTag::info}}));
+    QCOMPARE(log.store->line_count(), lines + 2); // then the empty line after the status line
+    QCOMPARE(log.store->line_runs(lines), (std::vector<LogRun>{{"Disconnected.", LogTag::info}}));
     QCOMPARE(log.feed.rendered_traffic_bytes(), std::uint64_t{chunks} * chunk.size());
     QCOMPARE(log.queue->flow_gate()->queued_bytes(), std::size_t{0});
 }
