@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -13,28 +15,87 @@
 #include <span>
 #include <utility>
 
+// An event's bytes: a few of them (a slow device's chunk, a UART's FIFO) inside the record itself,
+// more in one heap block of exactly their size. A flood of one-byte chunks then costs no heap
+// block per chunk.
+class EventBytes {
+public:
+    static constexpr std::size_t inline_capacity = 16;
+
+    EventBytes() = default;
+    explicit EventBytes(std::span<const std::uint8_t> bytes) : _size(bytes.size())
+    {
+        if (_size > inline_capacity)
+            _heap = new std::uint8_t[_size];
+        if (_size > 0)
+            std::memcpy(_data(), bytes.data(), _size);
+    }
+    EventBytes(EventBytes&& other) noexcept : _size(std::exchange(other._size, 0)) { _take(other); }
+    EventBytes& operator=(EventBytes&& other) noexcept
+    {
+        if (this != &other) {
+            _free();
+            _size = std::exchange(other._size, 0);
+            _take(other);
+        }
+        return *this;
+    }
+    EventBytes(const EventBytes&) = delete;
+    EventBytes& operator=(const EventBytes&) = delete;
+    ~EventBytes() { _free(); }
+
+    std::span<const std::uint8_t> span() const
+    {
+        return {_size > inline_capacity ? _heap : _inline, _size};
+    }
+    std::size_t size() const { return _size; }
+
+private:
+    std::uint8_t* _data() { return _size > inline_capacity ? _heap : _inline; }
+    // other's size has already moved here
+    void _take(EventBytes& other)
+    {
+        if (_size > inline_capacity)
+            _heap = other._heap;
+        else if (_size > 0)
+            std::memcpy(_inline, other._inline, _size);
+    }
+    void _free()
+    {
+        if (_size > inline_capacity)
+            delete[] _heap;
+    }
+
+    std::size_t _size = 0;
+    union {
+        std::uint8_t _inline[inline_capacity];
+        std::uint8_t* _heap;
+    };
+};
+
 // One event for the log: what happened, its bytes, and when it was raised. The time stays a number
 // here and becomes text ("HH:MM:SS.mmm ") only when the event is shown, which keeps the record
 // small: a flood of one-byte chunks is mostly records.
 struct TrafficEvent {
-    Bytes bytes;
+    EventBytes bytes;
     std::chrono::system_clock::time_point time;
     Direction direction = Direction::rx;
 };
 
-// What an event really occupies while it waits: its record, and the heap block of its bytes as
-// the allocator hands it out (a header of 8 bytes, rounded up to 16, never under 32).
-constexpr std::size_t event_footprint(std::size_t byte_capacity)
+// What an event of byte_count bytes really occupies while it waits: its record, and the heap
+// block of bytes too many for the record as the allocator hands it out (a header of 8 bytes,
+// rounded up to 16, never under 32).
+constexpr std::size_t event_footprint(std::size_t byte_count)
 {
-    if (byte_capacity == 0)
+    if (byte_count <= EventBytes::inline_capacity)
         return sizeof(TrafficEvent);
-    const std::size_t block = (byte_capacity + 8 + 15) / 16 * 16;
+    const std::size_t block = (byte_count + 8 + 15) / 16 * 16;
     return sizeof(TrafficEvent) + std::max<std::size_t>(block, 32);
 }
 
 inline std::size_t event_footprint(const TrafficEvent& event)
 {
-    return event_footprint(event.bytes.capacity());
+    return event_footprint(event.bytes.size());
 }
 
 // The one path from any thread to the UI thread. Events leave in the order they came in. A worker
@@ -80,8 +141,7 @@ public:
     {
         if (_push_hook)
             _push_hook(direction);
-        push(
-            {Bytes(raw_data.begin(), raw_data.end()), std::chrono::system_clock::now(), direction});
+        push({EventBytes(raw_data), std::chrono::system_clock::now(), direction});
     }
 
     // Any thread.

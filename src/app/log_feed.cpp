@@ -101,7 +101,7 @@ void LogFeed::clear()
             continue;
         }
         const TrafficEvent& event = _pending.front();
-        _line_state.skip_event(event.direction, event.bytes, format);
+        _line_state.skip_event(event.direction, event.bytes.span(), format);
         footprint += event_footprint(event);
         ++_done_events;
         _pending.pop_front();
@@ -192,7 +192,7 @@ void LogFeed::_render(milliseconds budget)
             break;
         const TrafficEvent& event = _pending.front();
         _line_state.render_event(
-            event.direction, event.bytes, _prefix_of(event.time), format, store);
+            event.direction, event.bytes.span(), _prefix_of(event.time), format, store);
         wrote = true;
         footprint += event_footprint(event);
         bytes_since_check += event.bytes.size();
