@@ -296,12 +296,14 @@ std::uint8_t text_byte(std::size_t i)
     return static_cast<std::uint8_t>(line[i % 24]);
 }
 
-// A device that writes text as fast as the pty takes it, until stop; counts what went out.
+// A device that writes text as fast as the pty takes it, until stop or until the cap (which keeps
+// the log's memory within reason on a fast machine); counts what went out.
 void write_text_until(int master, const std::atomic<bool>& stop, std::atomic<std::size_t>& written)
 {
+    constexpr std::size_t cap = std::size_t{512} << 20;
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     std::vector<std::uint8_t> chunk(chunk_bytes);
-    while (!stop) {
+    while (!stop && written < cap) {
         const std::size_t at = written;
         for (std::size_t i = 0; i < chunk_bytes; ++i)
             chunk[i] = text_byte(at + i);
@@ -537,11 +539,11 @@ int main(int argc, char* argv[])
     const std::pair<const char*, void (*)()> parts[] = {
         {"tcp", tcp_flood},
         {"pty", pty_flood},
-        {"text_pty", text_pty_flood_then_disconnect},
-        {"small_chunks", small_chunks_through_the_pipeline},
-        {"memory", memory_per_byte},
+        {"memory", memory_per_byte}, // before the parts that leave the heap large
         {"resize", many_lines_resize_and_clear},
         {"idle", idle_processor_time},
+        {"small_chunks", small_chunks_through_the_pipeline},
+        {"text_pty", text_pty_flood_then_disconnect},
     };
     const QStringList chosen = application.arguments().mid(1);
     std::printf("The log through the window (BreltoApp), %s:\n",
