@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -25,9 +26,10 @@ class QPainter;
 // Positions in the text (caret, selection, the accessible text) count UTF-16 code units, as Qt's
 // own text views do.
 //
-// The window renders traffic straight into store() and then calls appended(); it reads the log
-// back through text() and runs(). The user may select, copy, and edit: typing and deleting within
-// a line and Return splitting one. Everything here runs on the UI thread.
+// The view only displays the store it is given: the log's feed renders traffic into it and then
+// calls appended(); the log reads back through text() and runs(). The user may select, copy, and
+// edit: typing and deleting within a line and Return splitting one. Everything here runs on the UI
+// thread.
 class LogView : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -35,7 +37,8 @@ public:
     // clipboard, and the process, down with it.
     static constexpr std::size_t copy_limit_bytes = std::size_t{64} << 20;
 
-    explicit LogView(QWidget* parent = nullptr);
+    // Shows store; whoever writes into it calls appended() after, and clear_log() to empty it.
+    explicit LogView(std::shared_ptr<LogStore> store, QWidget* parent = nullptr);
 
     LogStore& store() { return _store; }
     const LogStore& store() const { return _store; }
@@ -137,7 +140,8 @@ private:
     bool _selection_in_one_line() const;
     void _line_edited(std::size_t line);
 
-    LogStore _store;
+    const std::shared_ptr<LogStore> _shared_store; // the store shown, which the feed writes
+    LogStore& _store;
     LogRowIndex _rows;
     std::uint64_t _top_row = 0; // the row at the top of the viewport
     bool _moving_bar = false; // the view sets the bar: its change is no scroll by the user
