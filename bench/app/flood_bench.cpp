@@ -3,6 +3,7 @@
 // what a plain sink (socat, cat) makes of the same flood.
 #include "app/brelto_app.h"
 #include "bench_main.h"
+#include "bench_wait.h"
 #include "support/loopback.h"
 #include "support/pty_pair.h"
 #include "support/resident_memory.h"
@@ -94,11 +95,12 @@ private:
     std::vector<double> _lateness_ms;
 };
 
-// Runs the UI thread until the log holds `target` traffic bytes; gives the moment it did.
+// Runs the UI thread until the log holds `target` traffic bytes (two minutes at most); gives the
+// moment it did.
 Clock::time_point run_until_shown(const BreltoApp& app, std::uint64_t target)
 {
-    while (app.rendered_traffic_bytes() < target)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    run_until([&] { return app.rendered_traffic_bytes() >= target; }, std::chrono::minutes(2),
+        "the flood to be shown");
     return Clock::now();
 }
 

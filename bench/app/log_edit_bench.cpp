@@ -18,7 +18,7 @@ constexpr std::size_t log_lines = 1'000'000;
 
 // A shown log view holding `lines` lines of traffic-like text, then one line of `long_bytes`.
 struct FilledView {
-    LogView view;
+    LogView view{std::make_shared<LogStore>()};
 
     explicit FilledView(std::size_t lines, std::size_t long_bytes = 0)
     {

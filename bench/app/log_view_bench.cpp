@@ -1,6 +1,7 @@
 // How fast the real window's log takes in hexadecimal traffic, and what it costs in memory.
 #include "app/brelto_app.h"
 #include "bench_main.h"
+#include "bench_wait.h"
 #include "support/resident_memory.h"
 #include "support/temp_workdir.h"
 
@@ -27,8 +28,8 @@ void flood_log(BreltoApp& app, std::size_t total)
             app.on_data_received(Direction::rx, chunk);
         }
     });
-    while (app.rendered_traffic_bytes() < target)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    run_until([&] { return app.rendered_traffic_bytes() >= target; }, std::chrono::minutes(2),
+        "the traffic to be shown");
     worker.join();
 }
 

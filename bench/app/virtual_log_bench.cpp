@@ -1,9 +1,15 @@
 // The log through the real window: floods over TCP and a pseudo-terminal shown to the last line
-// painted, against a plain sink on the same flood; the UI thread's stalls meanwhile; memory per
-// traffic byte; resize and Clear Log with millions of lines; processor time while idle.
+// painted, against a plain sink on the same flood; the UI thread's stalls meanwhile, over floods
+// long enough for 500 ticks of the probe; a text-display pty flood with Disconnect, Clear Log and
+// closing timed after it; small chunks through the whole path against a UART's top line rate;
+// memory per traffic byte; resize and Clear Log with millions of lines; processor time while idle.
+//
+// virtual_log_bench [tcp] [pty] [text_pty] [small_chunks] [memory] [resize] [idle]: the parts
+// named, or all of them. Every wait is bounded.
 #include "app/brelto_app.h"
 #include "app/log_view.h"
 #include "app/theme.h"
+#include "bench_wait.h"
 #include "support/loopback.h"
 #include "support/pty_pair.h"
 #include "support/temp_workdir.h"
@@ -20,6 +26,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,7 +36,9 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -72,14 +82,15 @@ public:
             _last = now;
         });
     }
+    // Ticks add up over several starts.
     void start()
     {
-        _late_ms.clear();
         _clock.start();
         _last = 0;
         _timer.start();
     }
     void stop() { _timer.stop(); }
+    std::size_t ticks() const { return _late_ms.size(); }
     void print(const char* what)
     {
         if (_late_ms.empty())
@@ -97,54 +108,40 @@ private:
     std::vector<double> _late_ms;
 };
 
-// Traffic bytes shown so far in hexadecimal: each data line is a 13-character time, 3n - 1
-// characters of pairs and its line feed, so the byte count follows from the store's totals.
-class ShownBytes {
-public:
-    explicit ShownBytes(const LogStore& store)
-        : _store(store), _chars(store.char_count()), _lines(store.line_count())
-    {
-    }
-    std::size_t count() const
-    {
-        const std::uint64_t lines = _store.line_count() - _lines;
-        const std::uint64_t chars = _store.char_count() - _chars;
-        return static_cast<std::size_t>((chars - 13 * lines) / 3);
-    }
-
-private:
-    const LogStore& _store;
-    std::uint64_t _chars;
-    std::size_t _lines;
-};
-
-// The time of the last paint of the log.
+// The time of the first paint of the log that came once every byte sent was in it.
 class PaintWatch : public QObject {
 public:
-    explicit PaintWatch(QWidget* viewport) { viewport->installEventFilter(this); }
-    std::int64_t last_paint_ns = 0;
+    PaintWatch(QWidget* viewport, const BreltoApp& app, std::uint64_t total)
+        : _app(app), _target(app.rendered_traffic_bytes() + total)
+    {
+        viewport->installEventFilter(this);
+        clock.start();
+    }
     QElapsedTimer clock;
+    std::int64_t shown_ns = -1;
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override
     {
-        if (event->type() == QEvent::Paint)
-            last_paint_ns = clock.nsecsElapsed();
+        if (event->type() == QEvent::Paint && shown_ns < 0
+            && _app.rendered_traffic_bytes() >= _target)
+            shown_ns = clock.nsecsElapsed();
         return false;
     }
+
+private:
+    const BreltoApp& _app;
+    const std::uint64_t _target;
 };
 
-// Waits in the event loop until everything sent is in the log and painted; seconds from start.
-double wait_shown(BreltoApp& app, const ShownBytes& shown, PaintWatch& paints,
-    const QElapsedTimer& clock, std::size_t total)
+// Runs the event loop until everything sent is in the log and painted; seconds from the watch's
+// start, or a negative number when it did not happen within the limit.
+double wait_shown(const PaintWatch& paints)
 {
-    while (shown.count() < total)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    const std::int64_t filled = clock.nsecsElapsed();
-    while (paints.last_paint_ns < filled)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    (void)app;
-    return static_cast<double>(paints.last_paint_ns) / 1e9;
+    if (!run_until([&] { return paints.shown_ns >= 0; }, std::chrono::seconds(120),
+            "the last byte to be painted"))
+        return -1;
+    return static_cast<double>(paints.shown_ns) / 1e9;
 }
 
 void send_flood(int fd)
@@ -222,37 +219,47 @@ double cat_sink_seconds()
     return seconds;
 }
 
+// Rounds of the 64 MiB flood, each into a fresh window, until the stall probe has ticked at least
+// 500 times: one flood is over in well under the 5 s that takes, and a single longer flood would
+// hold gigabytes in the log.
 void tcp_flood()
 {
-    TempWorkdir workdir;
-    BreltoApp app;
-    app.show();
-    const std::uint16_t port = loopback::free_port();
-    choose_tcp(app, QStringLiteral("127.0.0.1"), port, true);
-    press_connect(app);
-    UniqueFd client = loopback::connect_to(port);
-    const LogStore& store = app.log_view()->store();
-    while (store.line_count() < 4) // start, success, client connected
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-
-    PaintWatch paints(app.log_view()->viewport());
+    constexpr std::size_t min_ticks = 500;
     StallMeter stalls;
-    ShownBytes shown(store);
-    QElapsedTimer clock;
-    paints.clock.start();
-    clock = paints.clock;
-    stalls.start();
-    std::thread sender([&] { send_flood(client.get()); });
-    const double seconds = wait_shown(app, shown, paints, clock, flood_bytes);
-    stalls.stop();
-    sender.join();
+    double first_seconds = 0;
+    int rounds = 0;
+    for (; rounds < 100 && stalls.ticks() < min_ticks; ++rounds) {
+        TempWorkdir workdir;
+        BreltoApp app;
+        app.show();
+        const std::uint16_t port = loopback::free_port();
+        choose_tcp(app, QStringLiteral("127.0.0.1"), port, true);
+        press_connect(app);
+        UniqueFd client = loopback::connect_to(port);
+        const LogStore& store = app.log_view()->store();
+        if (!run_until([&] { return store.line_count() >= 4; }, std::chrono::seconds(10),
+                "the client to show")) // start, success, client connected
+            return;
+        PaintWatch paints(app.log_view()->viewport(), app, flood_bytes);
+        stalls.start();
+        std::thread sender([&] { send_flood(client.get()); });
+        const double seconds = wait_shown(paints);
+        stalls.stop();
+        sender.join();
+        app.stop_connection();
+        if (seconds < 0)
+            return;
+        if (rounds == 0)
+            first_seconds = seconds;
+    }
     const double sink = socat_sink_seconds();
     std::printf("  64 MiB TCP flood, 4096-byte chunks:  %7.1f MB/s shown (%.3f s); socat sink "
                 "%7.1f MB/s; ratio %.2f\n",
-        static_cast<double>(flood_bytes) / 1e6 / seconds, seconds,
-        static_cast<double>(flood_bytes) / 1e6 / sink, sink / seconds);
-    stalls.print("during the TCP flood:");
-    app.stop_connection();
+        static_cast<double>(flood_bytes) / 1e6 / first_seconds, first_seconds,
+        static_cast<double>(flood_bytes) / 1e6 / sink, sink / first_seconds);
+    char what[64];
+    std::snprintf(what, sizeof what, "over %d TCP floods of 64 MiB:", rounds);
+    stalls.print(what);
 }
 
 void pty_flood()
@@ -263,18 +270,16 @@ void pty_flood()
     app.show();
     child<QComboBox>(app, "cb_com_port")->setCurrentText(QString::fromStdString(pty.slave_path()));
     QTest::mouseClick(child<QPushButton>(app, "btn_connect"), Qt::LeftButton);
-    const LogStore& store = app.log_view()->store();
-    PaintWatch paints(app.log_view()->viewport());
+    PaintWatch paints(app.log_view()->viewport(), app, flood_bytes);
     StallMeter stalls;
-    ShownBytes shown(store);
-    paints.clock.start();
-    const QElapsedTimer clock = paints.clock;
     stalls.start();
     std::thread writer([&] { write_flood(pty.master()); });
-    const double seconds = wait_shown(app, shown, paints, clock, flood_bytes);
+    const double seconds = wait_shown(paints);
     stalls.stop();
+    app.stop_connection(); // the writer is left no reader only once it is done
     writer.join();
-    app.stop_connection();
+    if (seconds < 0)
+        return;
     const double sink = cat_sink_seconds();
     std::printf("  64 MiB pty flood, 4096-byte writes:  %7.1f MB/s shown (%.3f s); head -c sink "
                 "%7.1f MB/s; ratio %.2f\n",
@@ -283,33 +288,189 @@ void pty_flood()
     stalls.print("during the pty flood:");
 }
 
+// Text lines of 24 bytes, ended by CR LF, as a device prints them.
+std::uint8_t text_byte(std::size_t i)
+{
+    static constexpr char line[] = "T=21.5C H=40% P=1013hP\r\n";
+    static_assert(sizeof line == 25);
+    return static_cast<std::uint8_t>(line[i % 24]);
+}
+
+// A device that writes text as fast as the pty takes it, until stop or until the cap (which keeps
+// the log's memory within reason on a fast machine); counts what went out.
+void write_text_until(int master, const std::atomic<bool>& stop, std::atomic<std::size_t>& written)
+{
+    constexpr std::size_t cap = std::size_t{512} << 20;
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    std::vector<std::uint8_t> chunk(chunk_bytes);
+    while (!stop && written < cap) {
+        const std::size_t at = written;
+        for (std::size_t i = 0; i < chunk_bytes; ++i)
+            chunk[i] = text_byte(at + i);
+        const ssize_t n = ::write(master, chunk.data(), chunk.size());
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else {
+            pollfd p{master, POLLOUT, 0};
+            ::poll(&p, 1, 20);
+        }
+    }
+}
+
+// The log's last line that has text. A status line continues a line the device left open.
+std::string last_line(const LogStore& store)
+{
+    for (std::size_t line = store.line_count(); line-- > 0;) {
+        std::string text;
+        for (const LogRun& run : store.line_runs(line))
+            text += run.text;
+        if (!text.empty())
+            return text;
+    }
+    return {};
+}
+
+void text_pty_flood_then_disconnect()
+{
+    constexpr std::chrono::milliseconds flood_time{3000};
+    TempWorkdir workdir;
+    PtyPair pty;
+    BreltoApp app;
+    app.show();
+    child<QComboBox>(app, "cb_display_format")->setCurrentText(QStringLiteral("ASCII"));
+    const std::shared_ptr<FlowGate> gate = app.event_queue()->flow_gate();
+    const std::size_t memory_before = resident_bytes();
+
+    auto flood_for = [&](std::chrono::milliseconds time, auto&& then) {
+        child<QComboBox>(app, "cb_com_port")
+            ->setCurrentText(QString::fromStdString(pty.slave_path()));
+        press_connect(app);
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> written{0};
+        const std::uint64_t shown_before = app.rendered_traffic_bytes();
+        StallMeter stalls;
+        stalls.start();
+        std::thread writer([&] { write_text_until(pty.master(), stop, written); });
+        run_for(time);
+        stalls.stop();
+        const double seconds = std::chrono::duration<double>(time).count();
+        std::printf("  text pty flood, %.0f s:                %7.1f MB/s shown, %7.1f MB/s "
+                    "written; what waited peaked at %.1f MiB; resident %+.0f MB\n",
+            seconds,
+            static_cast<double>(app.rendered_traffic_bytes() - shown_before) / 1e6 / seconds,
+            static_cast<double>(written.load()) / 1e6 / seconds,
+            static_cast<double>(gate->peak_bytes()) / (1 << 20),
+            (static_cast<double>(resident_bytes()) - static_cast<double>(memory_before)) / 1e6);
+        stalls.print("during the text pty flood:");
+        then();
+        if (app.is_connected())
+            press_connect(app);
+        stop = true;
+        writer.join();
+    };
+
+    flood_for(flood_time, [&] {
+        QElapsedTimer clock;
+        clock.start();
+        press_connect(app); // Disconnect
+        const double click_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        const LogStore& store = app.log_view()->store();
+        run_until([&] { return last_line(store).ends_with("Disconnected."); },
+            std::chrono::seconds(60), "\"Disconnected.\"");
+        std::printf("  Disconnect after it:                 %6.1f ms to answer the click; "
+                    "\"Disconnected.\" shown after %.1f ms\n",
+            click_ms, static_cast<double>(clock.nsecsElapsed()) / 1e6);
+    });
+    flood_for(flood_time, [&] {
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(child<QPushButton>(app, "btn_clear"), Qt::LeftButton);
+        std::printf("  Clear Log during it:                 %6.1f ms to answer the click\n",
+            static_cast<double>(clock.nsecsElapsed()) / 1e6);
+    });
+    flood_for(flood_time, [&] {
+        QElapsedTimer clock;
+        clock.start();
+        app.close();
+        std::printf("  closing the window during it:        %6.1f ms to close\n",
+            static_cast<double>(clock.nsecsElapsed()) / 1e6);
+    });
+}
+
+// A worker raises chunks of one size through the window's own data callback, honouring the gate
+// as the transports do, for a while; the UI thread shows them. What the log takes in per second,
+// against 1.5 MB/s, a UART's line rate at 12 Mbaud.
+void small_chunks_through_the_pipeline()
+{
+    constexpr std::chrono::milliseconds raise_time{1500};
+    constexpr double uart_bytes_per_second = 12e6 / 8;
+    for (const char* format : {"HEX", "ASCII"}) {
+        for (const std::size_t chunk : {std::size_t{1}, std::size_t{8}, std::size_t{64}}) {
+            TempWorkdir workdir;
+            BreltoApp app;
+            app.show();
+            child<QComboBox>(app, "cb_display_format")->setCurrentText(QString::fromLatin1(format));
+            const DataCallback raise = EventQueue::callback_into(app.event_queue());
+            const std::shared_ptr<FlowGate> gate = app.event_queue()->flow_gate();
+            const WakeFd stop_wait;
+            std::atomic<bool> stop{false};
+            std::atomic<std::size_t> raised{0};
+            std::thread worker([&] {
+                std::vector<std::uint8_t> bytes(chunk);
+                while (!stop) {
+                    if (!gate->is_open()) {
+                        if (!gate->wait_for_room(stop_wait))
+                            return;
+                        continue;
+                    }
+                    const std::size_t at = raised;
+                    for (std::size_t i = 0; i < chunk; ++i)
+                        bytes[i] = text_byte(at + i);
+                    raise(Direction::rx, bytes);
+                    raised += chunk;
+                }
+            });
+            QElapsedTimer clock;
+            clock.start();
+            run_for(raise_time);
+            stop = true;
+            stop_wait.signal();
+            worker.join();
+            const std::size_t total = raised;
+            run_until([&] { return app.rendered_traffic_bytes() >= total; },
+                std::chrono::seconds(60), "the small chunks to be shown");
+            const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+            const double rate = static_cast<double>(app.rendered_traffic_bytes()) / seconds;
+            std::printf("  %2zu-byte chunks, %-5s display:        %6.2f MB/s through the log "
+                        "(%4.1f x 12 Mbaud); what waited peaked at %.1f MiB\n",
+                chunk, format, rate / 1e6, rate / uart_bytes_per_second,
+                static_cast<double>(gate->peak_bytes()) / (1 << 20));
+        }
+    }
+}
+
 void memory_per_byte()
 {
     TempWorkdir workdir;
     BreltoApp app;
     app.show();
-    QCoreApplication::processEvents();
+    run_for(std::chrono::milliseconds(50));
     const std::size_t before = resident_bytes();
     const LogStore& store = app.log_view()->store();
-    ShownBytes shown(store);
     // A worker raises the chunks; it stays at most 16 MiB ahead of the log, as TCP would.
-    std::atomic<std::size_t> shown_so_far{0};
     std::thread worker([&] {
         std::vector<std::uint8_t> chunk(chunk_bytes);
         for (std::size_t at = 0; at < memory_fill_bytes; at += chunk_bytes) {
-            while (at > shown_so_far.load() + (std::size_t{16} << 20))
+            while (at > app.rendered_traffic_bytes() + (std::size_t{16} << 20))
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             for (std::size_t i = 0; i < chunk_bytes; ++i)
                 chunk[i] = static_cast<std::uint8_t>((at + i) * 7);
             app.on_data_received(Direction::rx, chunk);
         }
     });
-    while (shown.count() < memory_fill_bytes) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        shown_so_far = shown.count();
-    }
+    run_until([&] { return app.rendered_traffic_bytes() >= memory_fill_bytes; },
+        std::chrono::seconds(120), "256 MiB to be shown");
     worker.join();
-    QCoreApplication::processEvents();
     const std::size_t after = resident_bytes();
     std::printf("  256 MiB in the log:                  %.3f resident bytes per traffic byte "
                 "(store holds %.3f)\n",
@@ -375,11 +536,21 @@ int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
     apply_dark_theme(application);
-    std::printf("The log through the window (BreltoApp), offscreen:\n");
-    tcp_flood();
-    pty_flood();
-    memory_per_byte();
-    many_lines_resize_and_clear();
-    idle_processor_time();
+    const std::pair<const char*, void (*)()> parts[] = {
+        {"tcp", tcp_flood},
+        {"pty", pty_flood},
+        {"memory", memory_per_byte}, // before the parts that leave the heap large
+        {"resize", many_lines_resize_and_clear},
+        {"idle", idle_processor_time},
+        {"small_chunks", small_chunks_through_the_pipeline},
+        {"text_pty", text_pty_flood_then_disconnect},
+    };
+    const QStringList chosen = application.arguments().mid(1);
+    std::printf("The log through the window (BreltoApp), %s:\n",
+        qPrintable(QGuiApplication::platformName()));
+    for (const auto& [name, run] : parts) {
+        if (chosen.isEmpty() || chosen.contains(QLatin1String(name)))
+            run();
+    }
     return 0;
 }

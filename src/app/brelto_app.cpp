@@ -11,7 +11,6 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
@@ -28,9 +27,6 @@
 #include <utility>
 
 namespace {
-
-constexpr int render_budget_ms = 8; // per drain, so a flood leaves the event loop time to breathe
-constexpr int render_budget_check_every = 32;
 
 // Both panels sit in one cell; every control in them keeps 5 pixels around it.
 constexpr int control_margin = 5;
@@ -105,19 +101,18 @@ BreltoApp::BreltoApp()
     setMinimumSize(800, 600);
     _set_icon();
 
-    _queue->set_wake_up([this] {
-        QMetaObject::invokeMethod(this, &BreltoApp::_drain_queue, Qt::QueuedConnection);
-    });
-    auto callback = [this](Direction direction, std::span<const std::uint8_t> raw_data) {
-        on_data_received(direction, raw_data);
-    };
-    serial_backend = std::make_unique<SerialBackend>(callback);
-    tcp_backend = std::make_unique<TcpBackend>(callback);
-    // A TCP peer can send faster than any screen can show: when the log falls far behind, the
-    // worker stops reading and TCP makes the peer wait. A serial device cannot be made to wait,
-    // so its bytes are always taken.
-    if (*_queue->flow_gate())
+    // The transports hold the queue, not the window: a worker that stop() had to give up on may
+    // raise events after the window has gone.
+    serial_backend = std::make_unique<SerialBackend>(EventQueue::callback_into(_queue));
+    tcp_backend = std::make_unique<TcpBackend>(EventQueue::callback_into(_queue));
+    // A peer can send faster than any screen can show: when the log falls far behind, the worker
+    // stops reading and the bytes wait in the system, which makes a TCP peer, a pseudo-terminal's
+    // writer or a USB device wait too. The log takes in far more than a UART's line rate (12 Mbaud
+    // is 1.5 MB/s) even in one-byte chunks, so the gate closes only for a writer faster than that.
+    if (*_queue->flow_gate()) {
+        serial_backend->set_flow_gate(_queue->flow_gate());
         tcp_backend->set_flow_gate(_queue->flow_gate());
+    }
     _ip_lookup_target = "8.8.8.8";
     _port_lister = [] {
         QStringList names;
@@ -132,14 +127,17 @@ BreltoApp::BreltoApp()
     };
 
     _build_ui();
+    _feed->set_format_source(
+        [this] { return display_format_from_text(display_format_var().toStdString()); });
+    _feed->set_on_appended([this] { _appended(); });
+    _feed->set_on_cleared([this] { textbox->clear_log(); });
     _load_config();
 }
 
 BreltoApp::~BreltoApp()
 {
-    // A worker may still raise events while the transports stop below: they queue, and nobody
-    // posts to this dying window any more.
-    _queue->set_wake_up({});
+    // What the workers still raise while the transports stop is dropped with the log.
+    _feed->close();
     serial_backend.reset();
     tcp_backend.reset();
 }
@@ -335,7 +333,7 @@ QFrame* BreltoApp::_build_log_frame()
     log_frame = new_frame("log_frame", this);
     auto* grid = new QGridLayout(log_frame);
     grid->setContentsMargins(0, 0, 0, 0);
-    textbox = named(new LogView(log_frame), "textbox");
+    textbox = named(new LogView(_store, log_frame), "textbox");
     textbox->setAccessibleName(QStringLiteral("Traffic log"));
     grid->addWidget(textbox, 0, 0);
     return log_frame;
@@ -465,7 +463,7 @@ void BreltoApp::on_closing()
     _save_config();
     // The log goes with the window. What a flood has queued for it would take the UI thread
     // seconds to render, all for nobody: from here it is dropped instead.
-    _closing = true;
+    _feed->close();
     if (_is_connected)
         stop_connection();
 }
@@ -474,57 +472,7 @@ void BreltoApp::on_closing()
 
 void BreltoApp::on_data_received(Direction direction, std::span<const std::uint8_t> raw_data)
 {
-    std::string prefix = timestamp_prefix(std::chrono::system_clock::now());
-    _queue->push({direction, Bytes(raw_data.begin(), raw_data.end()), std::move(prefix)});
-}
-
-void BreltoApp::_render_pending(bool within_budget)
-{
-    if (_closing) {
-        _queue->take_all();
-        _pending.clear();
-        return;
-    }
-    for (TrafficEvent& event : _queue->take_all())
-        _pending.push_back(std::move(event));
-    if (_pending.empty())
-        return;
-
-    // Every event of this batch is rendered in the format chosen now, straight into the store.
-    const DisplayFormat format = display_format_from_text(display_format_var().toStdString());
-    LogStore& store = textbox->store();
-    QElapsedTimer clock;
-    clock.start();
-    std::size_t rendered_bytes = 0;
-    int rendered = 0;
-    while (!_pending.empty()) {
-        const TrafficEvent& event = _pending.front();
-        _line_state.render_event(
-            event.direction, event.bytes, event.timestamp_prefix, format, store);
-        rendered_bytes += event.bytes.size();
-        if (event.direction != Direction::info)
-            _rendered_traffic_bytes += event.bytes.size();
-        _pending.pop_front();
-        if (within_budget && ++rendered % render_budget_check_every == 0
-            && clock.elapsed() >= render_budget_ms)
-            break;
-    }
-    _queue->flow_gate()->release(rendered_bytes);
-    _appended();
-    // The rest comes after the event loop has had its turn: a zero timer, unlike a posted call,
-    // lets the timers and the input that are due go first.
-    if (!_pending.empty())
-        QTimer::singleShot(0, this, &BreltoApp::_drain_queue);
-}
-
-void BreltoApp::_drain_queue()
-{
-    _render_pending(true);
-}
-
-void BreltoApp::_drain_all()
-{
-    _render_pending(false);
+    _queue->push_now(direction, raw_data);
 }
 
 void BreltoApp::_appended()
@@ -536,20 +484,15 @@ void BreltoApp::_appended()
 
 void BreltoApp::log_message(std::string_view message, LogTag tag, std::string_view prefix)
 {
-    _drain_all();
-    _line_state.log_message(message, tag, prefix, textbox->store());
-    _appended();
+    _feed->write_message(message, tag, prefix);
 }
 
 void BreltoApp::log_stream(std::string_view text, LogTag tag, std::string_view prefix)
 {
-    _drain_all();
-    _line_state.log_stream(text, tag, prefix, textbox->store());
-    _appended();
+    _feed->write_stream(text, tag, prefix);
 }
 
 void BreltoApp::clear_log()
 {
-    _drain_all(); // what was raised before the click goes too
-    textbox->clear_log();
+    _feed->clear(); // what was raised before the click goes too
 }

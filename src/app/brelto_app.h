@@ -1,12 +1,12 @@
 #pragma once
 
 #include "app/event_queue.h"
+#include "app/log_feed.h"
 #include "core/log_render.h"
 
 #include <QString>
 #include <QWidget>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -28,8 +28,13 @@ class SwitchButton;
 class TcpBackend;
 
 // The main window: the mode and connection settings, the traffic log, the send bar and the small
-// actions around them. Everything here runs on the UI thread, except on_data_received, which the
-// transports call from their workers: it only stamps the event and queues it.
+// actions around them. Everything here runs on the UI thread, except on_data_received, which any
+// thread may call: it only stamps the event and queues it. The transports are given a callback
+// that does the same and holds only the queue, never the window, so a worker that outlives the
+// window cannot reach it.
+//
+// The log's path: worker -> EventQueue -> LogFeed -> LogStore -> LogView. The window asks the feed
+// to write its status lines and to clear.
 class BreltoApp : public QWidget {
     Q_OBJECT
 public:
@@ -38,7 +43,7 @@ public:
 
     // Any thread. Takes the time now and hands the event to the UI thread, never waiting for it.
     void on_data_received(Direction direction, std::span<const std::uint8_t> raw_data);
-    // Writes a whole line, after every event raised before it.
+    // Writes a whole line, after every event raised before it (see LogFeed::write_message).
     void log_message(
         std::string_view message, LogTag tag = LogTag::info, std::string_view prefix = {});
     // Writes a piece of a line, after every event raised before it.
@@ -70,7 +75,9 @@ public:
     bool append_crlf_var() const;
     bool is_connected() const { return _is_connected; }
     // Traffic bytes (rx and tx) written to the log so far: how far the log has caught up.
-    std::uint64_t rendered_traffic_bytes() const { return _rendered_traffic_bytes; }
+    std::uint64_t rendered_traffic_bytes() const { return _feed->rendered_traffic_bytes(); }
+    // The queue between the transports and the log, which their callback co-owns.
+    const std::shared_ptr<EventQueue>& event_queue() const { return _queue; }
 
     const QString config_filepath = QStringLiteral("brelto_config.json");
 
@@ -110,25 +117,20 @@ private:
     void _build_extras();
     void _log_saved(bool written, const QString& path, const QString& error);
 
-    void _drain_queue();
-    void _drain_all();
-    void _render_pending(bool within_budget);
     void _appended();
 
     void _load_config();
     void _save_config();
 
-    // Declared first so it outlives the transports that push into it.
-    std::shared_ptr<EventQueue> _queue = std::make_shared<EventQueue>();
-    std::deque<TrafficEvent> _pending; // taken from the queue, not yet rendered
-    LogLineState _line_state;
-    std::uint64_t _rendered_traffic_bytes = 0;
+    // Declared before the transports, which stop (and let go of their workers) first.
+    const std::shared_ptr<EventQueue> _queue = std::make_shared<EventQueue>();
+    const std::shared_ptr<LogStore> _store = std::make_shared<LogStore>();
+    const std::unique_ptr<LogFeed> _feed = std::make_unique<LogFeed>(_queue, _store);
 
     std::unique_ptr<SerialBackend> serial_backend;
     std::unique_ptr<TcpBackend> tcp_backend;
 
     bool _is_connected = false;
-    bool _closing = false; // the window is closing: events are no longer rendered
     QString _current_mode = QStringLiteral("Serial");
     QString _tcp_mode = QStringLiteral("Server");
     std::string _ip_lookup_target;

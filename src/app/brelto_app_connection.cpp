@@ -61,6 +61,9 @@ void BreltoApp::toggle_connection()
 void BreltoApp::start_connection()
 {
     StartResult result;
+    // The worker may raise events (a client, a peer's greeting) before start() returns: the
+    // outcome line goes before them all.
+    LogFeed::Mark started{};
     if (_current_mode == QLatin1String("Serial")) {
         const QString port = cb_com_port->currentText();
         const QString baudrate = cb_baudrate->currentText();
@@ -72,6 +75,7 @@ void BreltoApp::start_connection()
         }
         log_message(utf8(QStringLiteral("Starting Serial Connection on %1 at %2,%3,%4,1...")
                              .arg(port, baudrate, bytesize, parity_letter(parity))));
+        started = _feed->mark();
         result = serial_backend->start(utf8(port), utf8(baudrate), utf8(bytesize), utf8(parity));
     } else {
         const QString ip = entry_ip->text();
@@ -82,12 +86,13 @@ void BreltoApp::start_connection()
         }
         log_message(utf8(QStringLiteral("Starting TCP/IP Connection (%1) on %2:%3...")
                              .arg(_tcp_mode, ip, port)));
+        started = _feed->mark();
         // In the client role this blocks until the connect succeeds or the system gives up.
         result = tcp_backend->start(utf8(ip), utf8(port), utf8(_tcp_mode));
     }
 
     if (!result.success) {
-        log_message("Failed to connect: " + result.msg);
+        _feed->write_message_at(started, "Failed to connect: " + result.msg, LogTag::info);
         return;
     }
     _is_connected = true;
@@ -95,7 +100,7 @@ void BreltoApp::start_connection()
     rb_serial->setEnabled(false);
     rb_tcp->setEnabled(false);
     btn_search_com->setEnabled(false);
-    log_message("Success: " + result.msg);
+    _feed->write_message_at(started, "Success: " + result.msg, LogTag::info);
 }
 
 void BreltoApp::stop_connection()

@@ -84,7 +84,8 @@ int clamp_to_int(std::uint64_t value)
 
 } // namespace
 
-LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent)
+LogView::LogView(std::shared_ptr<LogStore> store, QWidget* parent)
+    : QAbstractScrollArea(parent), _shared_store(std::move(store)), _store(*_shared_store)
 {
     install_log_view_accessibility();
     setFont(log_font());

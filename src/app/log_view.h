@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -26,11 +27,11 @@ class QPainter;
 // Positions in the text (caret, selection, the accessible text) count UTF-16 code units, as Qt's
 // own text views do.
 //
-// The window renders traffic straight into store() and then calls appended(); it reads the log
-// back through text() and runs(). The user may select, copy and edit as in any text view: type,
-// delete, cut and paste over several lines, join and split lines, undo and redo; an edit changes
-// only the text before the end, and traffic keeps arriving after it. Everything here runs on the
-// UI thread.
+// The view only displays the store it is given: the log's feed renders traffic into it and then
+// calls appended(); the log reads back through text() and runs(). The user may select, copy and
+// edit as in any text view: type, delete, cut and paste over several lines, join and split lines,
+// undo and redo; an edit changes only the text before the end, and traffic keeps arriving after
+// it. Everything here runs on the UI thread.
 class LogView : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -38,7 +39,8 @@ public:
     // clipboard, and the process, down with it.
     static constexpr std::size_t copy_limit_bytes = std::size_t{64} << 20;
 
-    explicit LogView(QWidget* parent = nullptr);
+    // Shows store; whoever writes into it calls appended() after, and clear_log() to empty it.
+    explicit LogView(std::shared_ptr<LogStore> store, QWidget* parent = nullptr);
 
     LogStore& store() { return _store; }
     const LogStore& store() const { return _store; }
@@ -151,7 +153,8 @@ private:
     void _edited(const LogEditor::Result& result);
     void _notify_text_change(const LogEditor::Result& result);
 
-    LogStore _store;
+    const std::shared_ptr<LogStore> _shared_store; // the store shown, which the feed writes
+    LogStore& _store;
     LogEditor _editor{_store};
     LogRowIndex _rows;
     std::uint64_t _top_row = 0; // the row at the top of the viewport

@@ -2,7 +2,10 @@
 
 #include "core/unique_fd.h"
 
+#include <poll.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <mutex>
 
@@ -29,6 +32,7 @@ public:
     {
         std::lock_guard lock(_mutex);
         _queued += bytes;
+        _peak = _queued > _peak ? _queued : _peak;
         if (_queued >= _high)
             _open = false;
     }
@@ -48,15 +52,37 @@ public:
         std::lock_guard lock(_mutex);
         return _queued;
     }
+    // The most that was ever held at once: what a flood really made wait.
+    std::size_t peak_bytes() const
+    {
+        std::lock_guard lock(_mutex);
+        return _peak;
+    }
     // Readable once the gate has opened again; the reader clears it after waking.
     int wake_fd() const { return _wake.get(); }
     void clear_wake() const { _wake.clear(); }
 
+    // Reader's thread, while the gate is closed: blocks in poll() until it has opened again or
+    // stop is signalled. False when stop woke it (or poll failed): the reader then ends.
+    bool wait_for_room(const WakeFd& stop) const
+    {
+        pollfd fds[2] = {{stop.get(), POLLIN, 0}, {_wake.get(), POLLIN, 0}};
+        int ready = 0;
+        do {
+            ready = ::poll(fds, 2, -1);
+        } while (ready < 0 && errno == EINTR);
+        if (ready < 0 || fds[0].revents != 0)
+            return false;
+        _wake.clear();
+        return true;
+    }
+
 private:
     const std::size_t _high;
     const std::size_t _low;
-    mutable std::mutex _mutex; // guards _queued, and the changes of _open with their wake-up
+    mutable std::mutex _mutex; // guards _queued, _peak, and the changes of _open with their wake-up
     std::size_t _queued = 0;
+    std::size_t _peak = 0;
     std::atomic<bool> _open{true};
     const WakeFd _wake;
 };

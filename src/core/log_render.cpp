@@ -145,6 +145,23 @@ void LogLineState::render_event(Direction direction, std::span<const std::uint8_
     }
 }
 
+void LogLineState::skip_event(
+    Direction direction, std::span<const std::uint8_t> raw_data, DisplayFormat format)
+{
+    if (direction == Direction::info || format == DisplayFormat::hex) {
+        _is_new_line = true; // a status line, or a chunk of pairs: each ends its line
+        return;
+    }
+    // Text: carriage returns are dropped, and a line feed is always a byte of its own, so the last
+    // other byte tells how the line ends. Nothing left: the line stays as it was.
+    for (auto at = raw_data.rbegin(); at != raw_data.rend(); ++at) {
+        if (*at != '\r') {
+            _is_new_line = *at == '\n';
+            return;
+        }
+    }
+}
+
 void LogLineState::log_stream(
     std::string_view text, LogTag tag, std::string_view prefix, std::vector<LogRun>& out)
 {

@@ -68,6 +68,11 @@ public:
     void render_event(Direction direction, std::span<const std::uint8_t> raw_data,
         std::string_view prefix, DisplayFormat format, LogSink& out);
 
+    // Moves on as render_event would, writing nothing: for events dropped unseen (Clear Log drops
+    // what was raised before the click), so the line that follows starts where it would have.
+    void skip_event(
+        Direction direction, std::span<const std::uint8_t> raw_data, DisplayFormat format);
+
     // The same, appending runs to out.
     void log_stream(
         std::string_view text, LogTag tag, std::string_view prefix, std::vector<LogRun>& out);

@@ -23,14 +23,17 @@ constexpr std::size_t read_chunk_bytes = 64 * 1024;
 
 // Everything the worker touches, shared with it for as long as either needs it.
 struct SerialBackend::Session {
-    Session(SerialPort open_port, WakeFd wake_fd, std::shared_ptr<const DataCallback> callback)
-        : port(std::move(open_port)), wake(std::move(wake_fd)), data_callback(std::move(callback))
+    Session(SerialPort open_port, WakeFd wake_fd, std::shared_ptr<const DataCallback> callback,
+        std::shared_ptr<FlowGate> gate)
+        : port(std::move(open_port)), wake(std::move(wake_fd)), data_callback(std::move(callback)),
+          flow_gate(std::move(gate))
     {
     }
 
     SerialPort port;
     WakeFd wake;
     std::shared_ptr<const DataCallback> data_callback;
+    std::shared_ptr<FlowGate> flow_gate; // may be empty
     std::atomic<bool> running{true};
 };
 
@@ -70,7 +73,7 @@ StartResult SerialBackend::start(std::string_view port, std::string_view baudrat
         return {false, std::move(*failure)};
 
     auto session = std::make_shared<Session>(
-        std::get<SerialPort>(std::move(opened)), std::move(wake), _data_callback);
+        std::get<SerialPort>(std::move(opened)), std::move(wake), _data_callback, _flow_gate);
     if (auto failure = _worker.start([session] { _listen_thread(*session); }))
         return {false, std::move(*failure)}; // the port closes with the session
     _session = std::move(session);
@@ -111,6 +114,13 @@ void SerialBackend::_listen_thread(Session& session)
     try {
         std::vector<std::uint8_t> buffer(read_chunk_bytes);
         while (session.running) {
+            // Behind the gate the bytes wait in the system: a pseudo-terminal's or a USB device's
+            // writer is held back, and a UART keeps its line rate, far below what the log takes in.
+            if (session.flow_gate && !session.flow_gate->is_open()) {
+                if (!session.flow_gate->wait_for_room(session.wake))
+                    return; // stop() woke us
+                continue;
+            }
             const SerialPort::Wait wait = session.port.wait(session.wake);
             if (wait.failed || !session.running)
                 return;

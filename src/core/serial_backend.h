@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/bounded_worker.h"
+#include "core/flow_gate.h"
 #include "core/traffic.h"
 
 #include <chrono>
@@ -48,6 +49,11 @@ public:
     // Shortens the no-progress limit of send(); meant for tests.
     void set_send_stall_limit(std::chrono::milliseconds limit) { _send_stall_limit = limit; }
 
+    // From the next start() on, the worker stops reading while the gate is closed and waits for it
+    // to open (or for stop()): the bytes wait in the system, and the device's writer with them.
+    // Without a gate it reads whatever waits, as fast as it comes.
+    void set_flow_gate(std::shared_ptr<FlowGate> gate) { _flow_gate = std::move(gate); }
+
 private:
     struct Session;
 
@@ -57,6 +63,7 @@ private:
 
     std::shared_ptr<const DataCallback> _data_callback;
     std::chrono::milliseconds _send_stall_limit = default_send_stall_limit;
+    std::shared_ptr<FlowGate> _flow_gate;
     std::shared_ptr<Session> _session; // set while the port is open
     BoundedWorker _worker;
 };

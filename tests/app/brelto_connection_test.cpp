@@ -18,9 +18,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -67,6 +69,50 @@ int run_window_closed_while_connected()
     return QApplication::exec();
 }
 
+// Index of the first line that starts with start (and ends with end), or -1.
+qsizetype line_index(const QStringList& lines, const QString& start, const QString& end = {})
+{
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].startsWith(start) && lines[i].endsWith(end))
+            return i;
+    }
+    return -1;
+}
+
+// A peer that writes "HI" the moment the connection is there: a server's greeting on accept, or
+// a client that speaks as it connects. Every wait is bounded.
+class EagerPeer {
+public:
+    // Server side: listens now, accepts one caller and greets it.
+    static std::uint16_t greet_on_accept(std::jthread& thread)
+    {
+        auto listener = std::make_shared<UniqueFd>(loopback::listen_any());
+        const std::uint16_t port = loopback::port_of(listener->get());
+        thread = std::jthread([listener] {
+            UniqueFd peer = loopback::accept_one(listener->get(), std::chrono::seconds(10));
+            loopback::send_all(peer.get(), as_bytes("HI"));
+            loopback::receive(peer.get(), 1, std::chrono::seconds(10)); // until the window leaves
+        });
+        return port;
+    }
+    // Client side: calls port again and again until it is listened on, then speaks at once.
+    static void call_until_heard(std::jthread& thread, std::uint16_t port)
+    {
+        thread = std::jthread([port] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (std::chrono::steady_clock::now() < deadline) {
+                UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+                const sockaddr_in to = loopback::address(port);
+                if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+                    continue;
+                loopback::send_all(fd.get(), as_bytes("HI"));
+                loopback::receive(fd.get(), 1, std::chrono::seconds(10));
+                return;
+            }
+        });
+    }
+};
+
 } // namespace
 
 class BreltoConnectionTest : public QObject {
@@ -85,6 +131,8 @@ private slots:
     void long_sends_reach_the_peer_whole_data();
     void long_sends_reach_the_peer_whole();
     void a_device_that_stops_reading_cannot_freeze_the_window();
+    void start_outcome_goes_before_what_the_transport_raised_data();
+    void start_outcome_goes_before_what_the_transport_raised();
 };
 
 void BreltoConnectionTest::server_role_from_end_to_end()
@@ -528,6 +576,63 @@ void BreltoConnectionTest::a_device_that_stops_reading_cannot_freeze_the_window(
     press_connect(app);
     QCOMPARE(log_lines(app).last(), QStringLiteral("Disconnected."));
     QVERIFY(!app.is_connected());
+}
+
+void BreltoConnectionTest::start_outcome_goes_before_what_the_transport_raised_data()
+{
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<QString>("outcome"); // the start of the "Success: " line
+    QTest::addColumn<QString>("first_event"); // the start of the first line the transport raised
+
+    QTest::newRow("client, the server greets on accept") << "client"
+                                                         << "Success: Connected to 127.0.0.1:"
+                                                         << "";
+    QTest::newRow("server, the client speaks as it connects")
+        << "server"
+        << "Success: Listening as Server on 127.0.0.1:"
+        << "[Client Connected: 127.0.0.1:";
+    QTest::newRow("serial, the device has bytes waiting") << "serial"
+                                                          << "Success: Connected successfully"
+                                                          << "";
+}
+
+void BreltoConnectionTest::start_outcome_goes_before_what_the_transport_raised()
+{
+    QFETCH(QString, role);
+    QFETCH(QString, outcome);
+    QFETCH(QString, first_event);
+    TempWorkdir workdir;
+    BreltoApp app;
+    app.show();
+    // The worker races the window's own steps after start(): each turn is a fresh chance.
+    for (int turn = 0; turn < 20; ++turn) {
+        QTest::mouseClick(child<QPushButton>(app, "btn_clear"), Qt::LeftButton);
+        std::jthread peer; // joins on the way out, also when a check fails
+        PtyPair device;
+        if (role == QLatin1String("client")) {
+            choose_tcp(app, QStringLiteral("127.0.0.1"), EagerPeer::greet_on_accept(peer), false);
+        } else if (role == QLatin1String("server")) {
+            const std::uint16_t port = loopback::free_port();
+            choose_tcp(app, QStringLiteral("127.0.0.1"), port, true);
+            EagerPeer::call_until_heard(peer, port);
+        } else {
+            device.write_all(as_bytes("HI"));
+            child<QComboBox>(app, "cb_com_port")
+                ->setCurrentText(QString::fromStdString(device.slave_path()));
+        }
+        press_connect(app);
+        QVERIFY(app.is_connected());
+        QTRY_VERIFY(line_index(log_lines(app), {}, QStringLiteral(" 48 49")) >= 0);
+        const QStringList lines = log_lines(app);
+        const qsizetype said = line_index(lines, outcome);
+        const qsizetype raised = first_event.isEmpty()
+            ? line_index(lines, {}, QStringLiteral(" 48 49"))
+            : line_index(lines, first_event);
+        QVERIFY2(said == 1 && raised == 2, qPrintable(lines.join(QLatin1Char('|'))));
+        press_connect(app);
+        if (peer.joinable())
+            peer.join();
+    }
 }
 
 int main(int argc, char* argv[])

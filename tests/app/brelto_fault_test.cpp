@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -85,6 +86,7 @@ class BreltoFaultTest : public QObject {
 private slots:
     void hundreds_of_connects_leave_the_window_as_it_was();
     void closing_during_a_flood_ends_at_once_and_saves();
+    void a_worker_held_past_the_stop_outlives_the_window();
     void settings_files_of_any_size_depth_or_encoding_data();
     void settings_files_of_any_size_depth_or_encoding();
 };
@@ -195,6 +197,41 @@ void BreltoFaultTest::closing_during_a_flood_ends_at_once_and_saves()
     const std::string saved = read_file("brelto_config.json");
     QVERIFY2(saved.starts_with(R"({"mode": "TCP/IP", )"), saved.c_str());
     QVERIFY2(saved.find(R"("ip": "127.0.0.1", )") != std::string::npos, saved.c_str());
+}
+
+void BreltoFaultTest::a_worker_held_past_the_stop_outlives_the_window()
+{
+    TempWorkdir workdir;
+    auto* app = new BreltoApp;
+    const std::weak_ptr<EventQueue> queue = app->event_queue();
+    // The worker is held inside its callback on its first received chunk, longer than a stop
+    // waits for it, as the system can hold any thread.
+    std::atomic<bool> held{false};
+    std::atomic<bool> let_go{false};
+    app->event_queue()->set_push_hook([&](Direction direction) {
+        if (direction != Direction::rx || held.exchange(true))
+            return;
+        while (!let_go)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    const std::uint16_t port = loopback::free_port();
+    choose_tcp(*app, QStringLiteral("127.0.0.1"), port, true);
+    press_connect(*app);
+    QVERIFY(app->is_connected());
+    UniqueFd client = loopback::connect_to(port);
+    loopback::send_all(client.get(), as_bytes("held"));
+    QTRY_VERIFY(held.load());
+
+    QElapsedTimer closing;
+    closing.start();
+    delete app; // stops the transport, which gives up on the worker after its wait
+    const qint64 took = closing.elapsed();
+    QVERIFY2(took >= 1000, qPrintable(QStringLiteral("the stop waited only %1 ms").arg(took)));
+
+    // The worker raises its event into what the window left behind, then ends; the last owner of
+    // the queue is the worker's callback.
+    let_go = true;
+    QTRY_VERIFY_WITH_TIMEOUT(queue.expired(), 10000);
 }
 
 void BreltoFaultTest::settings_files_of_any_size_depth_or_encoding_data()

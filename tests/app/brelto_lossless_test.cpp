@@ -14,13 +14,22 @@
 #include <QTest>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 namespace {
 
 constexpr std::size_t flood_bytes = std::size_t{64} << 20;
 constexpr std::size_t chunk_bytes = 4096;
+// A slow device or a UART's FIFO hands over one byte at a time: a write per byte.
+constexpr std::size_t one_byte_flood_bytes = std::size_t{2} << 20;
+constexpr std::size_t held_flood_limit = std::size_t{256} << 20;
 constexpr int stall_probe_ms = 10;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool stalls_are_measured_only = true; // instrumented code runs many times slower
@@ -71,9 +80,46 @@ int hex_value(char c)
     return c <= '9' ? c - '0' : c - 'A' + 10;
 }
 
+// Writes the flood in writes of chunk bytes until total bytes or until stop; counts what went
+// out. The pty's master does not block, so a held writer still sees stop.
+void write_in_chunks(const PtyPair& device, std::size_t chunk, std::size_t total,
+    std::atomic<std::size_t>& written, const std::atomic<bool>& stop)
+{
+    ::fcntl(device.master(), F_SETFL, ::fcntl(device.master(), F_GETFL) | O_NONBLOCK);
+    Bytes bytes(chunk);
+    while (written < total && !stop) {
+        const std::size_t at = written;
+        const std::size_t size = std::min(chunk, total - at);
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = flood_byte(at + i);
+        const ssize_t n = ::write(device.master(), bytes.data(), size);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd room{device.master(), POLLOUT, 0};
+            ::poll(&room, 1, 50);
+        } else if (n < 0 && errno != EINTR) {
+            return;
+        }
+    }
+}
+
+// Sleeps (the UI thread does not run) until condition holds or limit has passed.
+template <typename Condition> bool wait_without_event_loop(Condition condition, int limit_ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > limit_ms)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // Reads the received bytes back out of the log's hexadecimal rx lines and checks them against the
 // flood, in order. Gives how many matched before the first difference.
-std::size_t matching_bytes_in_log(const LogStore& store)
+std::size_t matching_bytes_in_log(const LogStore& store, std::size_t total = flood_bytes)
 {
     std::size_t next = 0;
     for (std::size_t line = 0; line < store.line_count(); ++line) {
@@ -83,7 +129,7 @@ std::size_t matching_bytes_in_log(const LogStore& store)
             for (std::size_t i = 0; i + 1 < run.text.size(); i += 3) {
                 const auto byte = static_cast<std::uint8_t>(
                     hex_value(run.text[i]) << 4 | hex_value(run.text[i + 1]));
-                if (next >= flood_bytes || byte != flood_byte(next))
+                if (next >= total || byte != flood_byte(next))
                     return next;
                 ++next;
             }
@@ -92,12 +138,13 @@ std::size_t matching_bytes_in_log(const LogStore& store)
     return next;
 }
 
-void wait_until_shown(const BreltoApp& app, const StallProbe& probe, const char* what)
+void wait_until_shown(const BreltoApp& app, const StallProbe& probe, const char* what,
+    std::size_t total = flood_bytes)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(app.rendered_traffic_bytes() >= flood_bytes, 50000);
-    QCOMPARE(app.rendered_traffic_bytes(), std::uint64_t{flood_bytes});
-    qInfo("%s: longest UI stall %lld ms during a %zu MiB flood", what, probe.longest_ms(),
-        flood_bytes >> 20);
+    QTRY_VERIFY_WITH_TIMEOUT(app.rendered_traffic_bytes() >= total, 50000);
+    QCOMPARE(app.rendered_traffic_bytes(), std::uint64_t{total});
+    qInfo("%s: longest UI stall %lld ms during a %zu KiB flood", what, probe.longest_ms(),
+        total >> 10);
     if (!stalls_are_measured_only)
         QVERIFY2(probe.longest_ms() < stall_limit_ms, "the window froze during the flood");
 }
@@ -109,7 +156,20 @@ class BreltoLosslessTest : public QObject {
 private slots:
     void tcp_flood_reaches_the_log_whole_and_in_order();
     void serial_flood_reaches_the_log_whole_and_in_order();
+    void serial_one_byte_writes_reach_the_log_whole_and_in_order();
+    void serial_flood_waits_in_the_system_while_the_log_is_behind();
 };
+
+namespace {
+
+void connect_serial(BreltoApp& app, const PtyPair& device)
+{
+    app.findChild<QComboBox*>(QStringLiteral("cb_com_port"))
+        ->setCurrentText(QString::fromStdString(device.slave_path()));
+    QTest::mouseClick(app.findChild<QPushButton*>(QStringLiteral("btn_connect")), Qt::LeftButton);
+}
+
+} // namespace
 
 void BreltoLosslessTest::tcp_flood_reaches_the_log_whole_and_in_order()
 {
@@ -150,6 +210,71 @@ void BreltoLosslessTest::serial_flood_reaches_the_log_whole_and_in_order()
     wait_until_shown(app, probe, "serial");
     writer.join();
     QCOMPARE(matching_bytes_in_log(app.log_view()->store()), flood_bytes);
+    QTest::mouseClick(app.findChild<QPushButton*>(QStringLiteral("btn_connect")), Qt::LeftButton);
+}
+
+void BreltoLosslessTest::serial_one_byte_writes_reach_the_log_whole_and_in_order()
+{
+    TempWorkdir workdir;
+    PtyPair device;
+    BreltoApp app;
+    app.show();
+    connect_serial(app, device);
+    QVERIFY(app.is_connected());
+
+    StallProbe probe;
+    std::atomic<std::size_t> written{0};
+    const std::atomic<bool> stop{false};
+    std::thread writer([&] { write_in_chunks(device, 1, one_byte_flood_bytes, written, stop); });
+    wait_until_shown(app, probe, "serial, a byte per write", one_byte_flood_bytes);
+    writer.join();
+    QCOMPARE(
+        matching_bytes_in_log(app.log_view()->store(), one_byte_flood_bytes), one_byte_flood_bytes);
+    QTest::mouseClick(app.findChild<QPushButton*>(QStringLiteral("btn_connect")), Qt::LeftButton);
+}
+
+void BreltoLosslessTest::serial_flood_waits_in_the_system_while_the_log_is_behind()
+{
+    TempWorkdir workdir;
+    PtyPair device;
+    BreltoApp app;
+    app.show();
+    connect_serial(app, device);
+    QVERIFY(app.is_connected());
+    const std::shared_ptr<FlowGate> gate = app.event_queue()->flow_gate();
+
+    // The UI thread sleeps: nothing is shown and nothing released, and the gate closes.
+    std::atomic<std::size_t> written{0};
+    std::atomic<bool> stop{false};
+    std::thread writer(
+        [&] { write_in_chunks(device, chunk_bytes, held_flood_limit, written, stop); });
+    const bool closed = wait_without_event_loop([&] { return !gate->is_open(); }, 40000);
+    // The worker no longer reads: the pty fills and the writer is held.
+    std::size_t seen = written;
+    int still_for = 0;
+    const bool held = closed
+        && wait_without_event_loop(
+            [&] {
+                const std::size_t now = written;
+                still_for = now == seen ? still_for + 1 : 0;
+                seen = now;
+                return still_for >= 40; // 200 ms without a byte taken
+            },
+            20000);
+    const std::size_t peak = gate->peak_bytes();
+    stop = true;
+    writer.join();
+    const std::size_t total = written;
+    qInfo("the writer was held after %zu bytes; peak of what waited: %zu KiB", total, peak >> 10);
+    QVERIFY2(
+        closed, qPrintable(QStringLiteral("%1 bytes written, the gate still open").arg(total)));
+    QVERIFY2(held, "the writer was never held back");
+    QVERIFY(peak <= EventQueue::high_water_bytes + event_footprint(64 * 1024));
+
+    // Once the log catches up, every byte the writer got rid of is there, in order.
+    StallProbe probe;
+    wait_until_shown(app, probe, "serial, after the gate", total);
+    QCOMPARE(matching_bytes_in_log(app.log_view()->store(), total), total);
     QTest::mouseClick(app.findChild<QPushButton*>(QStringLiteral("btn_connect")), Qt::LeftButton);
 }
 

@@ -553,7 +553,7 @@ void LogEditTest::assistive_technology_edits_as_the_keys_do()
 
 void LogEditTest::random_edits_undos_and_traffic_match_a_plain_text()
 {
-    LogView view;
+    LogView view(std::make_shared<LogStore>());
     view.resize(400, 300);
     view.show();
     // The same edits on a plain string, with the same bounded history.

@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -318,7 +319,7 @@ void LogViewTest::characters_stay_inside_the_viewport_data()
 void LogViewTest::characters_stay_inside_the_viewport()
 {
     QFETCH(QByteArray, bytes);
-    LogView view;
+    LogView view(std::make_shared<LogStore>());
     show_with_columns(view, 88, 400);
     LogLineState state;
     const auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
@@ -364,7 +365,7 @@ void LogViewTest::characters_stay_inside_the_viewport()
 // caret still reach every row, the last one included.
 void LogViewTest::a_log_past_two_billion_rows_reaches_its_end()
 {
-    LogView view;
+    LogView view(std::make_shared<LogStore>());
     show_with_columns(view, 1, 300);
     const std::string tabs(std::size_t{1} << 20, '\t');
     for (int i = 0; i < 257; ++i)

@@ -100,6 +100,45 @@ TEST(LogRenderTest, LineStateAcrossEventsAndFormats)
     }
 }
 
+TEST(LogRenderTest, SkippedEventsLeaveTheLineStateAsRenderingDoes)
+{
+    struct Case {
+        const char* name;
+        Step step;
+    };
+    const Case cases[] = {
+        {"hex chunk", {Direction::rx, "ab", hex}},
+        {"empty hex chunk", {Direction::tx, "", hex}},
+        {"status line", {Direction::info, "[Connection Closed]\n", text}},
+        {"text without a line feed", {Direction::rx, "abc", text}},
+        {"text ending in a line feed", {Direction::rx, "abc\n", text}},
+        {"text ending in CR LF", {Direction::rx, "abc\r\n", text}},
+        {"text ending in CR alone", {Direction::rx, "abc\r", text}},
+        {"line feed then text", {Direction::rx, "\nabc", text}},
+        {"only carriage returns", {Direction::rx, "\r\r", text}},
+        {"empty text chunk", {Direction::rx, "", text}},
+        {"ill-formed UTF-8 before a line feed", {Direction::rx, "\xE2\x82\n", text}},
+        {"ill-formed UTF-8 at the end", {Direction::rx, "a\n\xF0\x9F", text}},
+    };
+    for (const Case& c : cases) {
+        for (const bool open_before : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (open_before ? ", after an open line" : ""));
+            LogLineState rendered;
+            LogLineState skipped;
+            std::vector<LogRun> runs;
+            if (open_before) {
+                rendered.log_stream("open", LogTag::rx, t1, runs);
+                skipped.log_stream("open", LogTag::rx, t1, runs);
+            }
+            const Step& step = c.step;
+            rendered.render_event(
+                step.direction, as_bytes(step.bytes), step.prefix, step.format, runs);
+            skipped.skip_event(step.direction, as_bytes(step.bytes), step.format);
+            EXPECT_EQ(skipped.is_new_line(), rendered.is_new_line());
+        }
+    }
+}
+
 TEST(LogRenderTest, StreamAndMessageFollowTheLineFeed)
 {
     LogLineState state;

@@ -1,5 +1,6 @@
 #include "core/serial_backend.h"
 
+#include "core/flow_gate.h"
 #include "core/serial_line.h"
 #include "core/serial_termios2.h"
 #include "support/process_counts.h"
@@ -369,6 +370,50 @@ TEST_F(SerialBackendTest, DeliversAFloodOnceAndInOrder)
 
     // With nothing arriving, the open port costs no processor time.
     EXPECT_LT(cpu_spent_while_idle(), idle_cpu_limit);
+}
+
+TEST_F(SerialBackendTest, ClosedFlowGateHoldsTheDeviceAndLosesNothing)
+{
+    constexpr std::size_t high_water = 64 * 1024;
+    auto gate = std::make_shared<FlowGate>(high_water, high_water / 2);
+    ASSERT_TRUE(*gate);
+    Recorder held;
+    const DataCallback record = held.callback();
+    // Like the window's queue: every event counts until the consumer releases it.
+    SerialBackend gated([&](Direction direction, std::span<const std::uint8_t> raw_data) {
+        gate->add(raw_data.size());
+        record(direction, raw_data);
+    });
+    gated.set_flow_gate(gate);
+    ASSERT_TRUE(gated.start(pty.slave_path(), "115200", "8", "None").success);
+    const Bytes sent = counter_pattern(std::size_t{8} << 20);
+
+    // Nobody releases: the worker stops at the high-water mark, the pty fills and the device
+    // is held with the rest of its bytes.
+    std::size_t accepted = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const ssize_t n = ::write(pty.master(), sent.data() + accepted, sent.size() - accepted);
+            if (n > 0)
+                accepted += static_cast<std::size_t>(n);
+            return n < 0 && errno == EAGAIN && !gate->is_open();
+        },
+        10s));
+    EXPECT_LE(held.rx_total(), high_water + 64 * 1024); // at most one read past the mark
+    EXPECT_LT(held.rx_total(), accepted);
+
+    // The consumer catches up: every byte arrives, in order.
+    const std::jthread device = play_device(pty.master(), std::span(sent).subspan(accepted));
+    std::size_t released = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::size_t got = held.rx_total();
+            gate->release(got - released);
+            released = got;
+            return got == sent.size();
+        },
+        30s));
+    EXPECT_EQ(first_mismatch(held.rx_bytes(), sent), std::nullopt);
 }
 
 TEST_F(SerialBackendTest, SendWritesToTheDeviceAndRaisesTx)
