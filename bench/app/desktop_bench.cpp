@@ -28,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -178,9 +179,10 @@ void send_flood(int fd)
     }
 }
 
-// The 64 MiB flood over TCP in hexadecimal display, to the last byte painted; then the window
-// stays connected a while for a client reading the log over AT-SPI.
-void tcp_flood()
+// The 64 MiB flood over TCP in hexadecimal display, to the last byte painted, in a fresh window;
+// the window stays connected a while for a client reading the log over AT-SPI. The resident
+// memory of a later round counts heap the earlier rounds freed, so the first round's is the one.
+double tcp_flood_round(int round)
 {
     TempWorkdir workdir;
     BreltoApp app;
@@ -193,7 +195,7 @@ void tcp_flood()
     const LogStore& store = app.log_view()->store();
     if (!run_until([&] { return store.line_count() >= 4; }, std::chrono::seconds(10),
             "the client to show"))
-        return;
+        return 0;
     run_for(std::chrono::milliseconds(500)); // a reader over AT-SPI has found the window
     const std::size_t memory_before = resident_bytes();
     const double cpu_before = process_cpu_seconds();
@@ -207,14 +209,25 @@ void tcp_flood()
     run_for(std::chrono::milliseconds(500));
     app.stop_connection();
     if (!shown)
-        return;
+        return 0;
     const double seconds = static_cast<double>(paints.shown_ns) / 1e9;
-    std::printf("  64 MiB TCP flood, 4096-byte chunks, accessibility %s: %6.1f MB/s shown "
+    std::printf("  64 MiB TCP flood %d, 4096-byte chunks, accessibility %s: %6.1f MB/s shown "
                 "(%.3f s, %.2f s of processor time); resident %+.3f bytes per traffic byte\n",
-        QAccessible::isActive() ? "active" : "off",
+        round, QAccessible::isActive() ? "active" : "off",
         static_cast<double>(flood_bytes) / 1e6 / seconds, seconds, cpu,
         (static_cast<double>(memory_after) - static_cast<double>(memory_before))
             / static_cast<double>(flood_bytes));
+    return static_cast<double>(flood_bytes) / 1e6 / seconds;
+}
+
+void tcp_flood()
+{
+    std::vector<double> rates;
+    for (int round = 1; round <= 5; ++round)
+        rates.push_back(tcp_flood_round(round));
+    std::sort(rates.begin(), rates.end());
+    std::printf("  median of %zu floods, accessibility %s:  %6.1f MB/s shown\n", rates.size(),
+        QAccessible::isActive() ? "active" : "off", rates[rates.size() / 2]);
 }
 
 } // namespace
