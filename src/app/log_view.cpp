@@ -10,6 +10,7 @@
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
@@ -95,9 +96,10 @@ LogView::LogView(std::shared_ptr<LogStore> store, QWidget* parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setAutoFillBackground(false);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent); // paintEvent fills all it is asked to paint
     _paint_timer.setSingleShot(true);
     _paint_timer.setInterval(paint_interval);
-    connect(&_paint_timer, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
+    connect(&_paint_timer, &QTimer::timeout, this, &LogView::_paint_changes);
     _lay_out();
 }
 
@@ -130,8 +132,10 @@ QFont LogView::log_font()
 void LogView::appended()
 {
     // The line that was open may have grown; lines after it are new.
-    _rows.update(_store, _rows_counted > 0 ? _rows_counted - 1 : 0);
+    const std::size_t open_line = _rows_counted > 0 ? _rows_counted - 1 : 0;
+    _rows.update(_store, open_line);
     _rows_counted = _store.line_count();
+    _first_changed_row = std::min(_first_changed_row, _rows.first_row(_store, open_line));
     _update_scroll_range();
     _schedule_paint();
     emit text_appended();
@@ -156,6 +160,7 @@ void LogView::clear_log()
     _anchor = _caret = 0;
     _top_row = 0;
     _update_scroll_range();
+    _whole_paint_due = true;
     viewport()->update();
     emit text_cleared();
 }
@@ -189,6 +194,7 @@ void LogView::_lay_out()
         static_cast<std::uint64_t>(std::max(1.0, std::floor(usable / _cell_width)));
     if (columns == _rows.columns() && _rows_counted == _store.line_count())
         return;
+    _whole_paint_due = true;
 
     // The line at the top stays at the top, and a view at the end stays at the end.
     const bool at_end = _top_row == _last_top_row() && _top_row > 0;
@@ -262,6 +268,31 @@ void LogView::_schedule_paint()
 {
     if (!_paint_timer.isActive())
         _paint_timer.start();
+}
+
+// What is on screen moves by the rows the view scrolled, and only the rows that changed or came
+// into sight are painted: a device's new line costs painting that line, not the whole view.
+void LogView::_paint_changes()
+{
+    const auto visible = static_cast<std::uint64_t>(_visible_rows()) + 1;
+    if (_whole_paint_due || _top_row < _painted_top_row || _top_row - _painted_top_row >= visible) {
+        viewport()->update();
+    } else {
+        const auto shift = static_cast<int>(_top_row - _painted_top_row) * _row_height;
+        if (shift > 0)
+            viewport()->scroll(0, -shift);
+        const std::uint64_t end_row = std::min(_rows.total_rows(), _top_row + visible);
+        if (_first_changed_row < end_row) {
+            const int y = _first_changed_row > _top_row
+                ? static_cast<int>(_first_changed_row - _top_row) * _row_height
+                : 0;
+            const int bottom = static_cast<int>(end_row - _top_row) * _row_height;
+            viewport()->update(QRect(0, y, viewport()->width(), bottom - y));
+        }
+    }
+    _painted_top_row = _top_row;
+    _first_changed_row = std::numeric_limits<std::uint64_t>::max();
+    _whole_paint_due = false;
 }
 
 std::size_t LogView::first_visible_line() const
@@ -380,10 +411,18 @@ void LogView::set_marker(Marker marker)
 
 // ---- Painting ------------------------------------------------------------------------------
 
-void LogView::paintEvent(QPaintEvent*)
+void LogView::paintEvent(QPaintEvent* event)
 {
+    // A part painted from rows the screen around it does not show yet: move nothing, paint all.
+    const QRect asked = event->rect();
+    if (asked.contains(viewport()->rect())) {
+        _painted_top_row = _top_row;
+    } else if (_painted_top_row != _top_row) {
+        _whole_paint_due = true;
+        _schedule_paint();
+    }
     QPainter painter(viewport());
-    painter.fillRect(viewport()->rect(), palette().color(QPalette::Base));
+    painter.fillRect(asked, palette().color(QPalette::Base));
     painter.setFont(font());
     const std::uint64_t columns = _rows.columns();
     const std::uint64_t first_row = _top_row;
@@ -425,6 +464,10 @@ void LogView::paintEvent(QPaintEvent*)
             marked.emplace_back(_store.cell_of_char(line, from), _store.cell_of_char(line, to));
         }
         for (std::uint64_t row = row_in_line; row < rows && y < viewport()->height(); ++row) {
+            if (y + _row_height <= asked.top() || y > asked.bottom()) {
+                y += _row_height;
+                continue;
+            }
             const std::uint64_t first = row * columns;
             const std::uint64_t last = first + columns;
             for (const auto& [mark_from, mark_to] : marked) {

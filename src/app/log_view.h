@@ -139,6 +139,7 @@ private:
         QPainter& painter, const LogCellRun& run, std::uint64_t first, std::uint64_t last, int y);
     qreal _advance(const QString& cluster, char32_t code);
     void _schedule_paint();
+    void _paint_changes();
     int _visible_rows() const;
     void _move_caret(qint64 position, bool keep_anchor);
     void _ensure_caret_visible();
@@ -169,6 +170,9 @@ private:
     std::uint64_t _goal_cell = 0; // where Up and Down aim, in its row
     bool _caret_shown = false;
     QTimer _paint_timer; // one repaint per screen refresh while traffic pours in
+    std::uint64_t _painted_top_row = 0; // the top row of what is on screen
+    std::uint64_t _first_changed_row = 0; // rows from here on changed since they were painted
+    bool _whole_paint_due = true; // what is on screen cannot be moved into place
     Marker _marker;
     std::vector<QAction*> _menu_actions;
 };

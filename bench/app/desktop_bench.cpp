@@ -1,0 +1,251 @@
+// The log in a real window on a display (run it under X, e.g. xvfb-run -a): the processor time a
+// slow device's line costs, and the 64 MiB TCP flood shown with the figures that tell whether an
+// accessibility bridge, when one is on, costs the flood anything.
+//
+// desktop_bench [lines] [flood]: the parts named, or both. Every wait is bounded.
+// scripts/bench-accessibility runs the flood with and without the bridge and a client reading the
+// log over AT-SPI meanwhile.
+#include "app/brelto_app.h"
+#include "app/log_view.h"
+#include "app/theme.h"
+#include "bench_wait.h"
+#include "support/loopback.h"
+#include "support/pty_pair.h"
+#include "support/temp_workdir.h"
+#include "support/window_driver.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t flood_bytes = std::size_t{64} << 20;
+constexpr std::size_t chunk_bytes = 4096;
+constexpr int slow_lines = 200;
+constexpr std::chrono::milliseconds line_period{50};
+
+// 62 bytes, CR LF included, as a sensor prints a reading.
+constexpr std::string_view reading =
+    "T=21.50C H=40.2% P=1013.2hPa V=3.301V I=0.125A S=OK N=000000\r\n";
+static_assert(reading.size() == 62);
+
+std::size_t resident_bytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+double process_cpu_seconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void write_whole(int fd, std::string_view bytes)
+{
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+            continue;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// A device on a pseudo-terminal sends one reading every 50 ms, the window connected to it and
+// scrolling along; the process's processor time (UI thread, worker and all) per line.
+void slow_device_lines(const char* format)
+{
+    TempWorkdir workdir;
+    PtyPair pty;
+    BreltoApp app;
+    app.show();
+    child<QComboBox>(app, "cb_display_format")->setCurrentText(QString::fromLatin1(format));
+    child<QComboBox>(app, "cb_com_port")->setCurrentText(QString::fromStdString(pty.slave_path()));
+    press_connect(app);
+    const LogStore& store = app.log_view()->store();
+    run_for(std::chrono::milliseconds(300)); // the window mapped and first painted
+
+    const std::uint64_t shown_before = app.rendered_traffic_bytes();
+    const double cpu_before = process_cpu_seconds();
+    QElapsedTimer clock;
+    clock.start();
+    std::thread device([&] {
+        std::string line(reading);
+        const std::size_t number = line.find("N=") + 2;
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < slow_lines; ++i) {
+            for (int digit = 5, rest = i; digit >= 0; --digit, rest /= 10)
+                line[number + static_cast<std::size_t>(digit)] = static_cast<char>('0' + rest % 10);
+            write_whole(pty.master(), line);
+            next += line_period;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    // Waits on the log's own signal, not on a polling timer whose wake-ups would be counted too.
+    const std::uint64_t total = shown_before + std::uint64_t{slow_lines} * reading.size();
+    const auto all_shown = [&] { return app.rendered_traffic_bytes() >= total; };
+    QEventLoop loop;
+    QObject::connect(app.log_view(), &LogView::text_appended, &loop, [&] {
+        if (all_shown())
+            loop.quit();
+    });
+    QTimer::singleShot(
+        line_period * slow_lines + std::chrono::seconds(10), &loop, &QEventLoop::quit);
+    loop.exec();
+    const bool shown = all_shown();
+    if (!shown)
+        std::fprintf(stderr, "  gave up waiting for the device's lines to be shown\n");
+    device.join();
+    run_for(std::chrono::milliseconds(50)); // the last line's paint
+    const double cpu = process_cpu_seconds() - cpu_before;
+    const double wall = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    app.stop_connection();
+    if (!shown)
+        return;
+    std::printf("  one 62-byte line every 50 ms, %-5s display: %.3f ms of processor time per line "
+                "(%d lines, %.1f s, %zu lines in the log)\n",
+        format, cpu * 1000 / slow_lines, slow_lines, wall, store.line_count());
+}
+
+void slow_device()
+{
+    for (const char* format : {"ASCII", "HEX"})
+        slow_device_lines(format);
+}
+
+// The time of the first paint of the log that came once every byte sent was in it.
+class PaintWatch : public QObject {
+public:
+    PaintWatch(QWidget* viewport, const BreltoApp& app, std::uint64_t total)
+        : _app(app), _target(app.rendered_traffic_bytes() + total)
+    {
+        viewport->installEventFilter(this);
+        clock.start();
+    }
+    QElapsedTimer clock;
+    std::int64_t shown_ns = -1;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && shown_ns < 0
+            && _app.rendered_traffic_bytes() >= _target)
+            shown_ns = clock.nsecsElapsed();
+        return false;
+    }
+
+private:
+    const BreltoApp& _app;
+    const std::uint64_t _target;
+};
+
+void send_flood(int fd)
+{
+    std::vector<std::uint8_t> chunk(chunk_bytes);
+    for (std::size_t at = 0; at < flood_bytes; at += chunk_bytes) {
+        for (std::size_t i = 0; i < chunk_bytes; ++i)
+            chunk[i] = static_cast<std::uint8_t>(at + i);
+        loopback::send_all(fd, chunk);
+    }
+}
+
+// The 64 MiB flood over TCP in hexadecimal display, to the last byte painted, in a fresh window;
+// the window stays connected a while for a client reading the log over AT-SPI. The resident
+// memory of a later round counts heap the earlier rounds freed, so the first round's is the one.
+double tcp_flood_round(int round)
+{
+    TempWorkdir workdir;
+    BreltoApp app;
+    app.setWindowTitle(QStringLiteral("Brelto flood"));
+    app.show();
+    const std::uint16_t port = loopback::free_port();
+    choose_tcp(app, QStringLiteral("127.0.0.1"), port, true);
+    press_connect(app);
+    UniqueFd client = loopback::connect_to(port);
+    const LogStore& store = app.log_view()->store();
+    if (!run_until([&] { return store.line_count() >= 4; }, std::chrono::seconds(10),
+            "the client to show"))
+        return 0;
+    run_for(std::chrono::milliseconds(500)); // a reader over AT-SPI has found the window
+    const std::size_t memory_before = resident_bytes();
+    const double cpu_before = process_cpu_seconds();
+    PaintWatch paints(app.log_view()->viewport(), app, flood_bytes);
+    std::thread sender([&] { send_flood(client.get()); });
+    const bool shown = run_until(
+        [&] { return paints.shown_ns >= 0; }, std::chrono::seconds(120), "the last byte painted");
+    const double cpu = process_cpu_seconds() - cpu_before;
+    sender.join();
+    const std::size_t memory_after = resident_bytes();
+    run_for(std::chrono::milliseconds(500));
+    app.stop_connection();
+    if (!shown)
+        return 0;
+    const double seconds = static_cast<double>(paints.shown_ns) / 1e9;
+    std::printf("  64 MiB TCP flood %d, 4096-byte chunks, accessibility %s: %6.1f MB/s shown "
+                "(%.3f s, %.2f s of processor time); resident %+.3f bytes per traffic byte\n",
+        round, QAccessible::isActive() ? "active" : "off",
+        static_cast<double>(flood_bytes) / 1e6 / seconds, seconds, cpu,
+        (static_cast<double>(memory_after) - static_cast<double>(memory_before))
+            / static_cast<double>(flood_bytes));
+    return static_cast<double>(flood_bytes) / 1e6 / seconds;
+}
+
+void tcp_flood()
+{
+    std::vector<double> rates;
+    for (int round = 1; round <= 5; ++round)
+        rates.push_back(tcp_flood_round(round));
+    std::sort(rates.begin(), rates.end());
+    std::printf("  median of %zu floods, accessibility %s:  %6.1f MB/s shown\n", rates.size(),
+        QAccessible::isActive() ? "active" : "off", rates[rates.size() / 2]);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+    apply_dark_theme(application);
+    const std::pair<const char*, void (*)()> parts[] = {
+        {"lines", slow_device},
+        {"flood", tcp_flood},
+    };
+    const QStringList chosen = application.arguments().mid(1);
+    std::printf(
+        "The log in a window on a display, %s:\n", qPrintable(QGuiApplication::platformName()));
+    for (const auto& [name, run] : parts) {
+        if (chosen.isEmpty() || chosen.contains(QLatin1String(name)))
+            run();
+    }
+    return 0;
+}

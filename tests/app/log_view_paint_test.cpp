@@ -1,0 +1,117 @@
+#include "app/log_view.h"
+#include "app_test_main.h"
+
+#include <QImage>
+#include <QPaintEvent>
+#include <QScreen>
+#include <QTest>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+// The parts of a widget that were painted, as they come.
+class PaintRecorder : public QObject {
+public:
+    explicit PaintRecorder(QWidget* widget) { widget->installEventFilter(this); }
+    QRegion painted;
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            painted += static_cast<QPaintEvent*>(event)->region();
+            ++paints;
+        }
+        return false;
+    }
+};
+
+// What the window holds on screen where the log's viewport is.
+QImage on_screen(const LogView& view)
+{
+    QWidget* viewport = view.viewport();
+    const QPoint at = viewport->mapTo(view.window(), QPoint(0, 0));
+    return view.screen()
+        ->grabWindow(view.window()->winId(), at.x(), at.y(), viewport->width(), viewport->height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// Writes text at the end and follows it, as the window does with Auto-Scroll on.
+void write_and_follow(LogView& view, const std::string& text)
+{
+    view.store().write_text(text, LogTag::rx);
+    view.appended();
+    view.scroll_to_end();
+}
+
+} // namespace
+
+class LogViewPaintTest : public QObject {
+    Q_OBJECT
+private slots:
+    void new_text_at_the_end_paints_only_its_rows_data();
+    void new_text_at_the_end_paints_only_its_rows();
+};
+
+void LogViewPaintTest::new_text_at_the_end_paints_only_its_rows_data()
+{
+    QTest::addColumn<int>("lines_before");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<int>("most_rows");
+    // A new line moves what is shown up a row; the screen keeps the rest and paints that row.
+    QTest::newRow("a device's line at a time")
+        << 200
+        << QStringList{QStringLiteral("T=21.50C H=40.2% P=1013.2hPa\n"),
+               QStringLiteral("T=21.51C H=40.2% P=1013.2hPa\n"),
+               QStringLiteral("T=21.52C H=40.3% P=1013.1hPa\n")}
+        << 2;
+    // Text without an end of line grows the last line where it is.
+    QTest::newRow("a line growing in pieces")
+        << 200 << QStringList{QStringLiteral("abc"), QStringLiteral("def"), QStringLiteral("ghi\n")}
+        << 2;
+    // A line longer than a row wraps: the rows it takes are painted, no more.
+    QTest::newRow("a line of three rows")
+        << 200 << QStringList{QString(QLatin1Char('w')).repeated(100) + QLatin1Char('\n')} << 4;
+    // Still filling the view: nothing moves.
+    QTest::newRow("a short log") << 3
+                                 << QStringList{QStringLiteral("one\n"), QStringLiteral("two\n")}
+                                 << 2;
+}
+
+void LogViewPaintTest::new_text_at_the_end_paints_only_its_rows()
+{
+    QFETCH(int, lines_before);
+    QFETCH(QStringList, texts);
+    QFETCH(int, most_rows);
+    LogView view(std::make_shared<LogStore>());
+    view.resize(400, 300); // about 40 columns of the log font
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    for (int i = 0; i < lines_before; ++i)
+        write_and_follow(view, "line " + std::to_string(i) + "\n");
+    QTest::qWait(50);
+    const int row_height = view.position_rect(0).height();
+
+    for (const QString& text : texts) {
+        PaintRecorder recorder(view.viewport());
+        write_and_follow(view, text.toStdString());
+        QTRY_VERIFY(recorder.paints > 0);
+        QTest::qWait(40); // any further paint this text brings
+        const QRect painted = recorder.painted.boundingRect();
+        QVERIFY2(painted.height() <= most_rows * row_height + row_height,
+            qPrintable(QStringLiteral("%1 px painted, rows are %2 px")
+                           .arg(painted.height())
+                           .arg(row_height)));
+        // What the screen kept and what was painted add up to the whole view painted afresh.
+        const QImage kept = on_screen(view);
+        view.viewport()->repaint();
+        QCOMPARE(on_screen(view), kept);
+    }
+}
+
+BRELTO_QTEST_MAIN(LogViewPaintTest)
+#include "log_view_paint_test.moc"
