@@ -92,7 +92,7 @@ bool LogSearch::count_step()
     const std::uint64_t begin = counted_to();
     // The open line gets a slice of its own: the one slice that text arriving later changes,
     // and so the one counted again.
-    std::uint64_t chars = slice_chars;
+    std::uint64_t chars = _slice_chars;
     const std::uint64_t open_line = _store.line_start(_store.line_count() - 1);
     if (begin < open_line && begin + chars >= end)
         chars = open_line - begin;

@@ -42,7 +42,12 @@ public:
         std::uint64_t count;
     };
 
-    explicit LogSearch(const LogStore& store) : _store(store) {}
+    // A smaller slice only makes more, shorter steps; tests use one to cross many boundaries in
+    // a short log.
+    explicit LogSearch(const LogStore& store, std::uint64_t slice = slice_chars)
+        : _store(store), _slice_chars(slice)
+    {
+    }
     LogSearch(const LogSearch&) = delete;
     LogSearch& operator=(const LogSearch&) = delete;
 
@@ -81,6 +86,7 @@ private:
     std::vector<std::uint64_t> _starts_in(const Slice& slice) const;
 
     const LogStore& _store;
+    const std::uint64_t _slice_chars;
     std::string _term; // folded to lower case unless _match_case
     std::uint64_t _term_chars = 0;
     bool _match_case = true;

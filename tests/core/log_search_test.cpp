@@ -52,6 +52,9 @@ std::vector<std::uint64_t> expected_starts(
     return starts;
 }
 
+// Short slices: many boundaries in a log that even a sanitizer build searches quickly.
+constexpr std::uint64_t test_slice_chars = 4096;
+
 void count_all(LogSearch& search)
 {
     while (search.count_step()) {}
@@ -65,7 +68,7 @@ void fill(LogStore& store, std::mt19937& random)
         "abc", "é", "€", "😀", "\t", "Find", "fInD", "x", "\n", "10:00:00.100 "};
     std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
     std::uniform_int_distribution<int> hex_chance(0, 30);
-    while (store.char_count() < 3 * LogSearch::slice_chars + 5000) {
+    while (store.char_count() < 16 * test_slice_chars + 5000) {
         if (hex_chance(random) == 0) {
             const std::uint8_t bytes[] = {0x0D, 0x0A, 0x46, 0xAB};
             store.write_hex(bytes, LogTag::rx);
@@ -91,7 +94,7 @@ TEST(LogSearchTest, FindsWhatTheSlowWayFindsAcrossSliceBoundaries)
     fill(store, random);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.term);
-        LogSearch search(store);
+        LogSearch search(store, test_slice_chars);
         search.set_term(c.term, c.match_case);
         count_all(search);
         const std::vector<std::uint64_t> expected = expected_starts(store, c.term, c.match_case);
