@@ -1,6 +1,5 @@
 #include "app/brelto_app.h"
 #include "app/send_history.h"
-#include "app/switch_button.h"
 #include "core/hex_input.h"
 #include "core/serial_backend.h"
 #include "core/tcp_backend.h"

@@ -141,15 +141,6 @@ void LogView::appended()
     emit text_appended();
 }
 
-void LogView::append_runs(const std::vector<LogRun>& runs)
-{
-    if (runs.empty())
-        return;
-    for (const LogRun& run : runs)
-        _store.write_text(run.text, run.tag);
-    appended();
-}
-
 void LogView::clear_log()
 {
     _store.clear();

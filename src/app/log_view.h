@@ -48,8 +48,6 @@ public:
     // repaint for the next screen refresh. The view does not move; scrolling is separate.
     void appended();
 
-    // Appends the runs at the end in one go.
-    void append_runs(const std::vector<LogRun>& runs);
     void clear_log();
     void scroll_to_end();
 

@@ -41,7 +41,6 @@ QComboBox, QLineEdit {
     color: #dce4ee;
 }
 QComboBox:focus, QLineEdit:focus { border: 1px solid #8cc4f2; }
-QPlainTextEdit#textbox { background-color: #1d1e1e; border: none; border-radius: 6px; }
 )";
 
 } // namespace

@@ -2,7 +2,6 @@
 // flood, and settings files that are huge, nested a million deep or not UTF-8.
 #include "app/brelto_app.h"
 #include "app/log_view.h"
-#include "app/switch_button.h"
 #include "app/theme.h"
 #include "support/loopback.h"
 #include "support/process_counts.h"

@@ -1,6 +1,5 @@
 #include "app/brelto_app.h"
 #include "app/log_view.h"
-#include "app/switch_button.h"
 #include "app_test_main.h"
 #include "support/loopback.h"
 #include "support/pty_pair.h"
