@@ -182,3 +182,13 @@ void LogLineState::render_event(Direction direction, std::span<const std::uint8_
     RunCollector collector(out);
     render_event(direction, raw_data, prefix, format, collector);
 }
+
+void append_run(std::vector<LogRun>& out, std::string_view text, LogTag tag)
+{
+    if (text.empty())
+        return;
+    if (!out.empty() && out.back().tag == tag)
+        out.back().text += text;
+    else
+        out.push_back({std::string(text), tag});
+}
