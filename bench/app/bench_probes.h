@@ -11,12 +11,16 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -86,6 +90,23 @@ private:
     const BreltoApp& _app;
     const std::uint64_t _target;
 };
+
+// Writes all of bytes to a descriptor that may not block, waiting a while for room whenever it
+// is full.
+inline void write_whole(int fd, std::string_view bytes)
+{
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+            continue;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
 
 // Sends total bytes counting up from 0 (mod 256) in chunks over a socket.
 inline void send_counting_flood(int fd, std::size_t total, std::size_t chunk_bytes)

@@ -51,21 +51,6 @@ constexpr std::string_view reading =
     "T=21.50C H=40.2% P=1013.2hPa V=3.301V I=0.125A S=OK N=000000\r\n";
 static_assert(reading.size() == 62);
 
-void write_whole(int fd, std::string_view bytes)
-{
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-            continue;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 // A device on a pseudo-terminal sends one reading every 50 ms, the window connected to it and
 // scrolling along; the process's processor time (UI thread, worker and all) per line.
 void slow_device_lines(const char* format)

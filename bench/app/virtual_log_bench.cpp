@@ -96,17 +96,7 @@ void write_flood(int fd)
     for (std::size_t at = 0; at < flood_bytes; at += chunk_bytes) {
         for (std::size_t i = 0; i < chunk_bytes; ++i)
             chunk[i] = static_cast<std::uint8_t>(at + i);
-        for (std::size_t done = 0; done < chunk.size();) {
-            const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, 100);
-                continue;
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        write_whole(fd, {reinterpret_cast<const char*>(chunk.data()), chunk.size()});
     }
 }
 
