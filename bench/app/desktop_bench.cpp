@@ -8,6 +8,7 @@
 #include "app/brelto_app.h"
 #include "app/log_view.h"
 #include "app/theme.h"
+#include "bench_probes.h"
 #include "bench_wait.h"
 #include "support/loopback.h"
 #include "support/pty_pair.h"
@@ -49,37 +50,6 @@ constexpr std::chrono::milliseconds line_period{50};
 constexpr std::string_view reading =
     "T=21.50C H=40.2% P=1013.2hPa V=3.301V I=0.125A S=OK N=000000\r\n";
 static_assert(reading.size() == 62);
-
-std::size_t resident_bytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    std::size_t resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-double process_cpu_seconds()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-void write_whole(int fd, std::string_view bytes)
-{
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-            continue;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
 
 // A device on a pseudo-terminal sends one reading every 50 ms, the window connected to it and
 // scrolling along; the process's processor time (UI thread, worker and all) per line.
@@ -143,40 +113,9 @@ void slow_device()
         slow_device_lines(format);
 }
 
-// The time of the first paint of the log that came once every byte sent was in it.
-class PaintWatch : public QObject {
-public:
-    PaintWatch(QWidget* viewport, const BreltoApp& app, std::uint64_t total)
-        : _app(app), _target(app.rendered_traffic_bytes() + total)
-    {
-        viewport->installEventFilter(this);
-        clock.start();
-    }
-    QElapsedTimer clock;
-    std::int64_t shown_ns = -1;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint && shown_ns < 0
-            && _app.rendered_traffic_bytes() >= _target)
-            shown_ns = clock.nsecsElapsed();
-        return false;
-    }
-
-private:
-    const BreltoApp& _app;
-    const std::uint64_t _target;
-};
-
 void send_flood(int fd)
 {
-    std::vector<std::uint8_t> chunk(chunk_bytes);
-    for (std::size_t at = 0; at < flood_bytes; at += chunk_bytes) {
-        for (std::size_t i = 0; i < chunk_bytes; ++i)
-            chunk[i] = static_cast<std::uint8_t>(at + i);
-        loopback::send_all(fd, chunk);
-    }
+    send_counting_flood(fd, flood_bytes, chunk_bytes);
 }
 
 // The 64 MiB flood over TCP in hexadecimal display, to the last byte painted, in a fresh window;
@@ -187,10 +126,7 @@ double tcp_flood_round(int round)
     TempWorkdir workdir;
     BreltoApp app;
     app.setWindowTitle(QStringLiteral("Brelto flood"));
-    app.show();
-    const std::uint16_t port = loopback::free_port();
-    choose_tcp(app, QStringLiteral("127.0.0.1"), port, true);
-    press_connect(app);
+    const std::uint16_t port = show_serving_tcp(app);
     UniqueFd client = loopback::connect_to(port);
     const LogStore& store = app.log_view()->store();
     if (!run_until([&] { return store.line_count() >= 4; }, std::chrono::seconds(10),

@@ -6,6 +6,7 @@
 #include "app/log_saver.h"
 #include "app/log_view.h"
 #include "app/theme.h"
+#include "bench_probes.h"
 #include "core/log_search.h"
 #include "core/unique_fd.h"
 #include "support/temp_workdir.h"
@@ -32,11 +33,6 @@ namespace {
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 const char* const rare_term = "41 4C 41 52 4D"; // "ALARM", once in the log
 const char* const frequent_term = "0D 0A"; // every device line ends with it
-
-double seconds_since(const QElapsedTimer& clock)
-{
-    return static_cast<double>(clock.nsecsElapsed()) / 1e9;
-}
 
 double thread_cpu_ms()
 {
@@ -74,29 +70,23 @@ void fill(LogStore& store, std::uint64_t shown_chars)
 class StallMeter {
 public:
     StallMeter()
+        : _ticks(10, [this](double late_ms) {
+              _late_ms.push_back(std::max(0.0, late_ms));
+              const double cpu = thread_cpu_ms();
+              _busiest_ms = std::max(_busiest_ms, cpu - _last_cpu);
+              _last_cpu = cpu;
+          })
     {
-        _timer.setInterval(10);
-        _timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            const double now = seconds_since(_clock);
-            _late_ms.push_back(std::max(0.0, (now - _last) * 1000 - 10));
-            _last = now;
-            const double cpu = thread_cpu_ms();
-            _busiest_ms = std::max(_busiest_ms, cpu - _last_cpu);
-            _last_cpu = cpu;
-        });
     }
     void start()
     {
         _late_ms.clear();
-        _clock.start();
-        _last = 0;
         _last_cpu = thread_cpu_ms();
         _busiest_ms = 0;
-        _timer.start();
+        _ticks.start();
     }
     double busiest() const { return _busiest_ms; }
-    void stop() { _timer.stop(); }
+    void stop() { _ticks.stop(); }
     double longest() const
     {
         return _late_ms.empty() ? 0 : *std::max_element(_late_ms.begin(), _late_ms.end());
@@ -111,12 +101,10 @@ public:
     std::size_t ticks() const { return _late_ms.size(); }
 
 private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-    double _last = 0;
     double _last_cpu = 0;
     double _busiest_ms = 0;
     std::vector<double> _late_ms;
+    LateTicks _ticks;
 };
 
 void wait_for(const std::function<bool()>& done)

@@ -3,6 +3,7 @@
 // what a plain sink (socat, cat) makes of the same flood.
 #include "app/brelto_app.h"
 #include "bench_main.h"
+#include "bench_probes.h"
 #include "bench_wait.h"
 #include "support/loopback.h"
 #include "support/pty_pair.h"
@@ -176,10 +177,7 @@ void BM_TcpFloodIntoWindow(benchmark::State& state)
     const double sink = socat_sink_seconds(total);
     TempWorkdir workdir;
     BreltoApp app;
-    app.show();
-    const std::uint16_t port = loopback::free_port();
-    choose_tcp(app, QStringLiteral("127.0.0.1"), port, true);
-    press_connect(app);
+    const std::uint16_t port = show_serving_tcp(app);
     QCoreApplication::processEvents();
     const std::uint64_t memory_before = resident_bytes();
     for (auto _ : state) {

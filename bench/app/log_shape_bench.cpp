@@ -6,6 +6,7 @@
 #include "app/brelto_app.h"
 #include "app/log_view.h"
 #include "app/theme.h"
+#include "bench_probes.h"
 #include "support/pty_pair.h"
 #include "support/resident_memory.h"
 #include "support/temp_workdir.h"
@@ -60,25 +61,15 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // The longest time the UI thread could not answer a 5 ms timer.
 class StallMeter {
 public:
-    StallMeter()
+    StallMeter() : _ticks(5, [this](double late_ms) { _longest = std::max(_longest, late_ms); })
     {
-        _timer.setInterval(5);
-        _timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            const double now = ms_since(_clock);
-            _longest = std::max(_longest, now - _last - 5);
-            _last = now;
-        });
-        _clock.start();
-        _timer.start();
+        _ticks.start();
     }
     double longest_ms() const { return std::max(0.0, _longest); }
 
 private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-    double _last = 0;
     double _longest = 0;
+    LateTicks _ticks;
 };
 
 void use_display(BreltoApp& app, const char* display)

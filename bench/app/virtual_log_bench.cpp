@@ -9,6 +9,7 @@
 #include "app/brelto_app.h"
 #include "app/log_view.h"
 #include "app/theme.h"
+#include "bench_probes.h"
 #include "bench_wait.h"
 #include "support/loopback.h"
 #include "support/pty_pair.h"
@@ -48,48 +49,16 @@ constexpr std::size_t chunk_bytes = 4096;
 constexpr std::size_t memory_fill_bytes = std::size_t{256} << 20;
 constexpr std::size_t many_lines = 4'000'000;
 
-double seconds_since(const QElapsedTimer& clock)
-{
-    return static_cast<double>(clock.nsecsElapsed()) / 1e9;
-}
-
-std::size_t resident_bytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    std::size_t resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-double process_cpu_seconds()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // Lateness of a 10 ms timer on the UI thread: how long the thread could not answer.
 class StallMeter {
 public:
     StallMeter()
+        : _ticks(10, [this](double late_ms) { _late_ms.push_back(std::max(0.0, late_ms)); })
     {
-        _timer.setInterval(10);
-        _timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            const double now = seconds_since(_clock);
-            _late_ms.push_back(std::max(0.0, (now - _last) * 1000 - 10));
-            _last = now;
-        });
     }
     // Ticks add up over several starts.
-    void start()
-    {
-        _clock.start();
-        _last = 0;
-        _timer.start();
-    }
-    void stop() { _timer.stop(); }
+    void start() { _ticks.start(); }
+    void stop() { _ticks.stop(); }
     std::size_t ticks() const { return _late_ms.size(); }
     void print(const char* what)
     {
@@ -102,36 +71,8 @@ public:
     }
 
 private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-    double _last = 0;
     std::vector<double> _late_ms;
-};
-
-// The time of the first paint of the log that came once every byte sent was in it.
-class PaintWatch : public QObject {
-public:
-    PaintWatch(QWidget* viewport, const BreltoApp& app, std::uint64_t total)
-        : _app(app), _target(app.rendered_traffic_bytes() + total)
-    {
-        viewport->installEventFilter(this);
-        clock.start();
-    }
-    QElapsedTimer clock;
-    std::int64_t shown_ns = -1;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint && shown_ns < 0
-            && _app.rendered_traffic_bytes() >= _target)
-            shown_ns = clock.nsecsElapsed();
-        return false;
-    }
-
-private:
-    const BreltoApp& _app;
-    const std::uint64_t _target;
+    LateTicks _ticks;
 };
 
 // Runs the event loop until everything sent is in the log and painted; seconds from the watch's
@@ -146,12 +87,7 @@ double wait_shown(const PaintWatch& paints)
 
 void send_flood(int fd)
 {
-    std::vector<std::uint8_t> chunk(chunk_bytes);
-    for (std::size_t at = 0; at < flood_bytes; at += chunk_bytes) {
-        for (std::size_t i = 0; i < chunk_bytes; ++i)
-            chunk[i] = static_cast<std::uint8_t>(at + i);
-        loopback::send_all(fd, chunk);
-    }
+    send_counting_flood(fd, flood_bytes, chunk_bytes);
 }
 
 void write_flood(int fd)
@@ -160,17 +96,7 @@ void write_flood(int fd)
     for (std::size_t at = 0; at < flood_bytes; at += chunk_bytes) {
         for (std::size_t i = 0; i < chunk_bytes; ++i)
             chunk[i] = static_cast<std::uint8_t>(at + i);
-        for (std::size_t done = 0; done < chunk.size();) {
-            const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, 100);
-                continue;
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        write_whole(fd, {reinterpret_cast<const char*>(chunk.data()), chunk.size()});
     }
 }
 
@@ -231,10 +157,7 @@ void tcp_flood()
     for (; rounds < 100 && stalls.ticks() < min_ticks; ++rounds) {
         TempWorkdir workdir;
         BreltoApp app;
-        app.show();
-        const std::uint16_t port = loopback::free_port();
-        choose_tcp(app, QStringLiteral("127.0.0.1"), port, true);
-        press_connect(app);
+        const std::uint16_t port = show_serving_tcp(app);
         UniqueFd client = loopback::connect_to(port);
         const LogStore& store = app.log_view()->store();
         if (!run_until([&] { return store.line_count() >= 4; }, std::chrono::seconds(10),
@@ -514,10 +437,7 @@ void idle_processor_time()
 {
     TempWorkdir workdir;
     BreltoApp app;
-    app.show();
-    const std::uint16_t port = loopback::free_port();
-    choose_tcp(app, QStringLiteral("127.0.0.1"), port, true);
-    press_connect(app);
+    const std::uint16_t port = show_serving_tcp(app);
     UniqueFd client = loopback::connect_to(port);
     loopback::send_all(client.get(), as_bytes("hello"));
     QTest::qWait(300);

@@ -25,16 +25,6 @@ qint64 utf16_units(const std::vector<LogRun>& runs)
     return units;
 }
 
-void append_run(std::vector<LogRun>& out, std::string_view text, LogTag tag)
-{
-    if (text.empty())
-        return;
-    if (!out.empty() && out.back().tag == tag)
-        out.back().text += text;
-    else
-        out.push_back({std::string(text), tag});
-}
-
 std::string joined(const std::vector<LogRun>& runs)
 {
     std::string text;

@@ -43,8 +43,8 @@ std::string timestamp_prefix(std::chrono::system_clock::time_point when)
 
 namespace {
 
-// Neighbouring pieces in one colour become one run.
-void append_run(std::vector<LogRun>& out, std::string_view text, LogTag tag)
+// Neighbouring pieces in one colour become one run; an empty piece still starts a run.
+void collect_run(std::vector<LogRun>& out, std::string_view text, LogTag tag)
 {
     if (!out.empty() && out.back().tag == tag)
         out.back().text += text;
@@ -70,14 +70,14 @@ void append_hex_pairs(std::span<const std::uint8_t> bytes, std::string& out)
 
 void RunCollector::write_text(std::string_view utf8, LogTag tag)
 {
-    append_run(_out, utf8, tag);
+    collect_run(_out, utf8, tag);
 }
 
 void RunCollector::write_hex(std::span<const std::uint8_t> bytes, LogTag tag)
 {
     std::string pairs;
     append_hex_pairs(bytes, pairs);
-    append_run(_out, pairs, tag);
+    collect_run(_out, pairs, tag);
 }
 
 void LogLineState::_start_line(std::string_view prefix, LogSink& out)
@@ -181,4 +181,14 @@ void LogLineState::render_event(Direction direction, std::span<const std::uint8_
 {
     RunCollector collector(out);
     render_event(direction, raw_data, prefix, format, collector);
+}
+
+void append_run(std::vector<LogRun>& out, std::string_view text, LogTag tag)
+{
+    if (text.empty())
+        return;
+    if (!out.empty() && out.back().tag == tag)
+        out.back().text += text;
+    else
+        out.push_back({std::string(text), tag});
 }

@@ -21,6 +21,10 @@ struct LogRun {
     bool operator==(const LogRun&) const = default;
 };
 
+// Appends text in tag's colour to the runs, joining it to the last run when that has the same
+// colour. Empty text adds nothing.
+void append_run(std::vector<LogRun>& out, std::string_view text, LogTag tag);
+
 // Only the exact text "ASCII" selects text display; anything else shows hexadecimal pairs.
 enum class DisplayFormat : std::uint8_t { hex, text };
 

@@ -142,16 +142,6 @@ void walk_text(
     }
 }
 
-void append_run(std::vector<LogRun>& out, std::string_view text, LogTag tag)
-{
-    if (text.empty())
-        return;
-    if (!out.empty() && out.back().tag == tag)
-        out.back().text += text;
-    else
-        out.push_back({std::string(text), tag});
-}
-
 std::string_view as_text(std::span<const std::uint8_t> bytes)
 {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

@@ -1,6 +1,7 @@
 #include "app/brelto_app.h"
 #include "app/log_view.h"
 #include "app_test_main.h"
+#include "support/log_readback.h"
 #include "support/loopback.h"
 #include "support/pty_pair.h"
 #include "support/temp_workdir.h"
@@ -74,11 +75,6 @@ private:
     qint64 _longest_ms = 0;
 };
 
-int hex_value(char c)
-{
-    return c <= '9' ? c - '0' : c - 'A' + 10;
-}
-
 // Writes the flood in writes of chunk bytes until total bytes or until stop; counts what went
 // out. The pty's master does not block, so a held writer still sees stop.
 void write_in_chunks(const PtyPair& device, std::size_t chunk, std::size_t total,
@@ -120,21 +116,7 @@ template <typename Condition> bool wait_without_event_loop(Condition condition, 
 // flood, in order. Gives how many matched before the first difference.
 std::size_t matching_bytes_in_log(const LogStore& store, std::size_t total = flood_bytes)
 {
-    std::size_t next = 0;
-    for (std::size_t line = 0; line < store.line_count(); ++line) {
-        for (const LogRun& run : store.line_runs(line)) {
-            if (run.tag != LogTag::rx)
-                continue;
-            for (std::size_t i = 0; i + 1 < run.text.size(); i += 3) {
-                const auto byte = static_cast<std::uint8_t>(
-                    hex_value(run.text[i]) << 4 | hex_value(run.text[i + 1]));
-                if (next >= total || byte != flood_byte(next))
-                    return next;
-                ++next;
-            }
-        }
-    }
-    return next;
+    return rx_hex_bytes_matching(store, total, flood_byte);
 }
 
 void wait_until_shown(const BreltoApp& app, const StallProbe& probe, const char* what,

@@ -1,6 +1,7 @@
 #include "app/brelto_app.h"
 #include "app/log_view.h"
 #include "app_test_main.h"
+#include "support/log_readback.h"
 #include "support/loopback.h"
 #include "support/temp_workdir.h"
 #include "support/window_driver.h"
@@ -105,30 +106,11 @@ std::uint8_t flood_byte(std::size_t i)
     return static_cast<std::uint8_t>((i ^ (i >> 8) ^ (i >> 16)) * 31 + 7);
 }
 
-int hex_value(char c)
-{
-    return c <= '9' ? c - '0' : c - 'A' + 10;
-}
-
 // How many bytes of the flood the log's rx pairs give back, in order, before the first that
 // differs.
 std::size_t flood_bytes_in_log(const LogStore& store, std::size_t flood_bytes)
 {
-    std::size_t next = 0;
-    for (std::size_t line = 0; line < store.line_count(); ++line) {
-        for (const LogRun& run : store.line_runs(line)) {
-            if (run.tag != LogTag::rx)
-                continue;
-            for (std::size_t i = 0; i + 1 < run.text.size(); i += 3) {
-                const auto byte = static_cast<std::uint8_t>(
-                    hex_value(run.text[i]) << 4 | hex_value(run.text[i + 1]));
-                if (next >= flood_bytes || byte != flood_byte(next))
-                    return next;
-                ++next;
-            }
-        }
-    }
-    return next;
+    return rx_hex_bytes_matching(store, flood_bytes, flood_byte);
 }
 
 // A window serving as TCP server on 127.0.0.1 with a peer connected to it.

@@ -2,6 +2,7 @@
 
 #include "core/cell_width.h"
 #include "core/utf8.h"
+#include "support/utf16.h"
 
 #include <gtest/gtest.h>
 
@@ -12,27 +13,6 @@
 namespace {
 
 const char* const t1 = "10:00:00.100 ";
-
-// UTF-16 of valid UTF-8, as Qt counts positions.
-std::u16string utf16(std::string_view utf8)
-{
-    std::u16string out;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto lead = static_cast<std::uint8_t>(utf8[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k)
-            code = (code << 6) | (static_cast<std::uint8_t>(utf8[i + k]) & 0x3F);
-        if (code >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(code);
-        }
-        i += length;
-    }
-    return out;
-}
 
 std::string joined(const std::vector<LogRun>& runs)
 {

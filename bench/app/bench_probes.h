@@ -1,0 +1,130 @@
+#pragma once
+
+#include "app/brelto_app.h"
+#include "support/loopback.h"
+#include "support/resident_memory.h"
+#include "support/window_driver.h"
+
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QObject>
+#include <QTimer>
+#include <QWidget>
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+inline double seconds_since(const QElapsedTimer& clock)
+{
+    return static_cast<double>(clock.nsecsElapsed()) / 1e9;
+}
+
+inline double process_cpu_seconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A precise timer on the UI thread that tells at each tick how late the tick came, in
+// milliseconds (negative when early): how long the thread could not answer.
+class LateTicks {
+public:
+    LateTicks(int interval_ms, std::function<void(double late_ms)> on_tick)
+    {
+        _timer.setInterval(interval_ms);
+        _timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(
+            &_timer, &QTimer::timeout, [this, interval_ms, on_tick = std::move(on_tick)] {
+                const double now_ms = static_cast<double>(_clock.nsecsElapsed()) / 1e6;
+                on_tick(now_ms - _last_ms - interval_ms);
+                _last_ms = now_ms;
+            });
+    }
+    void start()
+    {
+        _clock.start();
+        _last_ms = 0;
+        _timer.start();
+    }
+    void stop() { _timer.stop(); }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _clock;
+    double _last_ms = 0;
+};
+
+// The time of the first paint of the log that came once every byte sent was in it.
+class PaintWatch : public QObject {
+public:
+    PaintWatch(QWidget* viewport, const BreltoApp& app, std::uint64_t total)
+        : _app(app), _target(app.rendered_traffic_bytes() + total)
+    {
+        viewport->installEventFilter(this);
+        clock.start();
+    }
+    QElapsedTimer clock;
+    std::int64_t shown_ns = -1;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && shown_ns < 0
+            && _app.rendered_traffic_bytes() >= _target)
+            shown_ns = clock.nsecsElapsed();
+        return false;
+    }
+
+private:
+    const BreltoApp& _app;
+    const std::uint64_t _target;
+};
+
+// Writes all of bytes to a descriptor that may not block, waiting a while for room whenever it
+// is full.
+inline void write_whole(int fd, std::string_view bytes)
+{
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+            continue;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Sends total bytes counting up from 0 (mod 256) in chunks over a socket.
+inline void send_counting_flood(int fd, std::size_t total, std::size_t chunk_bytes)
+{
+    std::vector<std::uint8_t> chunk(chunk_bytes);
+    for (std::size_t at = 0; at < total; at += chunk_bytes) {
+        for (std::size_t i = 0; i < chunk_bytes; ++i)
+            chunk[i] = static_cast<std::uint8_t>(at + i);
+        loopback::send_all(fd, chunk);
+    }
+}
+
+// Shows the window and has it serve TCP on a free port of 127.0.0.1; gives the port.
+inline std::uint16_t show_serving_tcp(BreltoApp& app)
+{
+    app.show();
+    const std::uint16_t port = loopback::free_port();
+    choose_tcp(app, QStringLiteral("127.0.0.1"), port, true);
+    press_connect(app);
+    return port;
+}
