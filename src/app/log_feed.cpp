@@ -35,11 +35,16 @@ public:
 LogFeed::LogFeed(std::shared_ptr<EventQueue> queue, std::shared_ptr<LogStore> store)
     : _queue(std::move(queue)), _store(std::move(store))
 {
-    // Runs on a worker, under the queue's lock: it only posts.
+    // Runs on a worker, under the queue's lock: it only posts, and only when no drain is on its
+    // way already.
     _queue->set_wake_up([this] {
-        QMetaObject::invokeMethod(
-            this, [this] { _drain(); }, Qt::QueuedConnection);
+        if (!_scheduled.exchange(true))
+            QMetaObject::invokeMethod(
+                this, [this] { _drain(); }, Qt::QueuedConnection);
     });
+    _continue.setSingleShot(true);
+    _continue.setInterval(0);
+    connect(&_continue, &QTimer::timeout, this, [this] { _drain(); });
 }
 
 LogFeed::~LogFeed()
@@ -140,7 +145,8 @@ void LogFeed::_release(std::size_t footprint)
 
 void LogFeed::_drain()
 {
-    _scheduled = false; // this call has arrived; a later one may be posted
+    // _scheduled stays set while this slice renders: a worker pushing meanwhile posts nothing,
+    // and what it pushed is taken by this slice or the next.
     _render(drain_budget);
 }
 
@@ -149,9 +155,9 @@ void LogFeed::_continue_later()
     // The rest comes after the event loop has had its turn at what is waiting (input, timers,
     // painting). One call at a time is on its way: a flood does not fill the loop with them.
     if (!idle()) {
-        if (!_scheduled.exchange(true))
-            QMetaObject::invokeMethod(
-                this, [this] { _drain(); }, Qt::QueuedConnection);
+        _scheduled = true;
+        if (!_continue.isActive())
+            _continue.start();
         return;
     }
     _scheduled = false;

@@ -5,6 +5,7 @@
 #include "core/log_store.h"
 
 #include <QObject>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -95,6 +96,11 @@ private:
     std::uint64_t _rendered_traffic_bytes = 0;
     // A drain is posted or due: the workers' wake-ups post nothing more meanwhile.
     std::atomic<bool> _scheduled{false};
+    // Carries a flood on from slice to slice. A real zero timer, not a posted call: posted calls
+    // are delivered before timers, so a drain that posted its own sequel while a worker kept
+    // pushing would hold the event loop for seconds; timers that are due (and input, and
+    // painting) take their turn beside this one.
+    QTimer _continue;
     bool _closed = false;
     // The last time prefix made, by its second: events of one second share all but the digits of
     // the milliseconds.
