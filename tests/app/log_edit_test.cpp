@@ -16,6 +16,7 @@
 #include <QTestEventList>
 #include <QTimer>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <random>
@@ -468,9 +469,18 @@ void LogEditTest::a_flood_goes_on_whole_below_edits()
 
     constexpr std::size_t flood_bytes = std::size_t{4} << 20;
     constexpr std::size_t chunk_bytes = 4096;
-    std::thread peer([fd = window.peer.get()] {
+    // The flood goes in eight parts, each after one more round of edits (or a second without
+    // one), so edits and traffic interleave however fast the log takes the bytes in.
+    constexpr std::size_t parts = 8;
+    std::atomic<int> rounds = 0;
+    std::thread peer([fd = window.peer.get(), &rounds] {
         Bytes chunk(chunk_bytes);
         for (std::size_t at = 0; at < flood_bytes; at += chunk_bytes) {
+            const auto part = static_cast<int>(at / (flood_bytes / parts));
+            const auto waited_since = std::chrono::steady_clock::now();
+            while (rounds.load() < part
+                && std::chrono::steady_clock::now() - waited_since < std::chrono::seconds(1))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             for (std::size_t i = 0; i < chunk_bytes; ++i)
                 chunk[i] = flood_byte(at + i);
             loopback::send_all(fd, chunk);
@@ -478,7 +488,6 @@ void LogEditTest::a_flood_goes_on_whole_below_edits()
     });
     // While the flood pours in below them, the user keeps editing the lines above it: joins,
     // splits, pastes, cuts and undoes, each round ending where it began.
-    int rounds = 0;
     const QDeadlineTimer deadline(std::chrono::seconds(40));
     while (window.app.rendered_traffic_bytes() < flood_bytes && !deadline.hasExpired()) {
         QGuiApplication::clipboard()->setText(QStringLiteral("x\ny"));
@@ -496,8 +505,8 @@ void LogEditTest::a_flood_goes_on_whole_below_edits()
     }
     peer.join();
     QCOMPARE(window.app.rendered_traffic_bytes(), std::uint64_t{flood_bytes});
-    QVERIFY(rounds > 1);
-    qInfo("%d rounds of edits while %zu MiB arrived", rounds, flood_bytes >> 20);
+    QVERIFY(rounds.load() > 1);
+    qInfo("%d rounds of edits while %zu MiB arrived", rounds.load(), flood_bytes >> 20);
     QCOMPARE(flood_bytes_in_log(view->store(), flood_bytes), flood_bytes);
     QVERIFY(view->text().startsWith(head));
     check_lines_match_text(*view);

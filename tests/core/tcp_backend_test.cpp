@@ -427,7 +427,8 @@ TEST(TcpBackendTest, ClosedFlowGateHoldsTheSenderAndLosesNothing)
     const Bytes sent = counter_pattern(std::size_t{32} << 20);
 
     // Nobody releases: the worker stops at the high-water mark, the socket buffers fill, and the
-    // sender is held with the rest of its bytes.
+    // sender is held with the rest of its bytes. Buffers that fill before the worker has had its
+    // turn hold the sender only until it reads.
     std::size_t accepted = 0;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -435,7 +436,7 @@ TEST(TcpBackendTest, ClosedFlowGateHoldsTheSenderAndLosesNothing)
                 MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0)
                 accepted += static_cast<std::size_t>(n);
-            return n < 0 && errno == EAGAIN;
+            return n < 0 && errno == EAGAIN && !gate->is_open();
         },
         10s));
     EXPECT_FALSE(gate->is_open());
