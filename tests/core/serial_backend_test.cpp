@@ -3,6 +3,7 @@
 #include "core/flow_gate.h"
 #include "core/serial_line.h"
 #include "core/serial_termios2.h"
+#include "support/callback_recorder.h"
 #include "support/process_counts.h"
 #include "support/pty_pair.h"
 
@@ -31,56 +32,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Event {
-    Direction direction;
-    Bytes bytes;
-};
-
-// Collects what a backend reports, from whichever thread reports it.
-class Recorder {
-public:
-    DataCallback callback()
-    {
-        return [this](Direction direction, std::span<const std::uint8_t> raw_data) {
-            std::lock_guard lock(_events_mutex);
-            _events.push_back({direction, Bytes(raw_data.begin(), raw_data.end())});
-            if (direction == Direction::rx)
-                _rx_total += raw_data.size();
-        };
-    }
-    std::size_t rx_total() const { return _rx_total; }
-    std::vector<Event> events() const
-    {
-        std::lock_guard lock(_events_mutex);
-        return _events;
-    }
-    Bytes rx_bytes() const
-    {
-        std::lock_guard lock(_events_mutex);
-        Bytes all;
-        all.reserve(_rx_total);
-        for (const Event& event : _events) {
-            if (event.direction == Direction::rx)
-                all.insert(all.end(), event.bytes.begin(), event.bytes.end());
-        }
-        return all;
-    }
-    bool only_rx() const
-    {
-        std::lock_guard lock(_events_mutex);
-        for (const Event& event : _events) {
-            if (event.direction != Direction::rx)
-                return false;
-        }
-        return true;
-    }
-
-private:
-    mutable std::mutex _events_mutex;
-    std::vector<Event> _events;
-    std::atomic<std::size_t> _rx_total{0};
-};
 
 // Little-endian 32-bit counters: a lost, repeated or swapped chunk shows up as a mismatch.
 Bytes counter_pattern(std::size_t size)
@@ -187,7 +138,7 @@ protected:
     StartResult start_default() { return backend.start(pty.slave_path(), "115200", "8", "None"); }
 
     PtyPair pty;
-    Recorder recorder;
+    CallbackRecorder recorder;
     SerialBackend backend{recorder.callback()};
 };
 
@@ -262,7 +213,7 @@ TEST_F(SerialBackendTest, StartFailuresLeaveNothingOpen)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Recorder other_recorder;
+        CallbackRecorder other_recorder;
         SerialBackend other(other_recorder.callback());
         const int fds = count_open_fds();
         const int threads = count_threads();
@@ -363,7 +314,7 @@ TEST_F(SerialBackendTest, DeliversAFloodOnceAndInOrder)
         ASSERT_TRUE(wait_until([&] { return recorder.rx_total() >= flood.size(); }, 30s))
             << recorder.rx_total() << " of " << flood.size() << " bytes arrived";
     }
-    const Bytes got = recorder.rx_bytes();
+    const Bytes got = recorder.rx();
     EXPECT_EQ(got.size(), flood.size());
     EXPECT_EQ(first_mismatch(got, flood), std::nullopt);
     EXPECT_TRUE(recorder.only_rx());
@@ -377,7 +328,7 @@ TEST_F(SerialBackendTest, ClosedFlowGateHoldsTheDeviceAndLosesNothing)
     constexpr std::size_t high_water = 64 * 1024;
     auto gate = std::make_shared<FlowGate>(high_water, high_water / 2);
     ASSERT_TRUE(*gate);
-    Recorder held;
+    CallbackRecorder held;
     const DataCallback record = held.callback();
     // Like the window's queue: every event counts until the consumer releases it.
     SerialBackend gated([&](Direction direction, std::span<const std::uint8_t> raw_data) {
@@ -413,7 +364,7 @@ TEST_F(SerialBackendTest, ClosedFlowGateHoldsTheDeviceAndLosesNothing)
             return got == sent.size();
         },
         30s));
-    EXPECT_EQ(first_mismatch(held.rx_bytes(), sent), std::nullopt);
+    EXPECT_EQ(first_mismatch(held.rx(), sent), std::nullopt);
 }
 
 TEST_F(SerialBackendTest, SendWritesToTheDeviceAndRaisesTx)
@@ -427,12 +378,10 @@ TEST_F(SerialBackendTest, SendWritesToTheDeviceAndRaisesTx)
     EXPECT_EQ(read_from_device(pty.master(), 5), Bytes({'h', 'e', 'l', 'l', 'o'}));
     EXPECT_TRUE(backend.send({}));
     {
-        const std::vector<Event> events = recorder.events();
+        const std::vector<CallbackRecorder::Event> events = recorder.events();
         ASSERT_EQ(events.size(), 2u);
-        EXPECT_EQ(events[0].direction, Direction::tx);
-        EXPECT_EQ(events[0].bytes, Bytes({'h', 'e', 'l', 'l', 'o'}));
-        EXPECT_EQ(events[1].direction, Direction::tx);
-        EXPECT_TRUE(events[1].bytes.empty());
+        EXPECT_EQ(events[0], (CallbackRecorder::Event{Direction::tx, "hello"}));
+        EXPECT_EQ(events[1], (CallbackRecorder::Event{Direction::tx, ""}));
     }
 
     // Far more than the pty buffers: send() waits for the device to take it all.
@@ -443,7 +392,7 @@ TEST_F(SerialBackendTest, SendWritesToTheDeviceAndRaisesTx)
     const Bytes got = device.get();
     EXPECT_EQ(got.size(), big.size());
     EXPECT_EQ(first_mismatch(got, big), std::nullopt);
-    EXPECT_EQ(recorder.events().back().bytes.size(), big.size());
+    EXPECT_EQ(recorder.events().back().text.size(), big.size());
 
     backend.stop();
     EXPECT_FALSE(backend.send(as_bytes("late")));
@@ -468,7 +417,7 @@ TEST_F(SerialBackendTest, SendGivesUpOnlyWhenTheDeviceTakesNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PtyPair device;
-        Recorder events;
+        CallbackRecorder events;
         SerialBackend port(events.callback());
         port.set_send_stall_limit(stall_limit);
         ASSERT_TRUE(port.start(device.slave_path(), "115200", "8", "None").success);
@@ -530,7 +479,7 @@ TEST_F(SerialBackendTest, VanishingDeviceEndsTheWorkerQuietly)
     EXPECT_TRUE(backend.is_connected());
     EXPECT_FALSE(backend.send(as_bytes("gone")));
     EXPECT_TRUE(recorder.only_rx());
-    EXPECT_EQ(first_mismatch(recorder.rx_bytes(), flood), std::nullopt);
+    EXPECT_EQ(first_mismatch(recorder.rx(), flood), std::nullopt);
 
     backend.stop();
     EXPECT_FALSE(backend.is_connected());

@@ -78,6 +78,11 @@ public:
         std::lock_guard lock(_mutex);
         return _rx.size();
     }
+    // Nothing but received bytes was reported.
+    bool only_rx() const
+    {
+        return count_if([](const Entry& entry) { return entry.direction != Direction::rx; }) == 0;
+    }
     // The most bytes one event handed over.
     std::size_t largest_rx() const
     {
