@@ -76,10 +76,9 @@ void BM_PasteLinesAndUndoMidLog(benchmark::State& state)
     state.counters["pasted_lines"] = static_cast<double>(state.range(0));
 }
 
-void BM_TypeAKeyIntoALongLine(benchmark::State& state)
+// Types keys at the start of the long line and counts what the store takes for them.
+void type_keys_into_line(benchmark::State& state, FilledView& log)
 {
-    const auto long_bytes = static_cast<std::size_t>(state.range(0)) << 20;
-    FilledView log(0, long_bytes);
     log.view.set_selection(10, 10);
     const std::size_t held_before = log.view.store().bytes_held();
     for (auto _ : state)
@@ -88,6 +87,13 @@ void BM_TypeAKeyIntoALongLine(benchmark::State& state)
     state.counters["held_MB_per_key"] =
         static_cast<double>(log.view.store().bytes_held() - held_before) / (1 << 20)
         / static_cast<double>(state.iterations());
+}
+
+void BM_TypeAKeyIntoALongLine(benchmark::State& state)
+{
+    const auto long_bytes = static_cast<std::size_t>(state.range(0)) << 20;
+    FilledView log(0, long_bytes);
+    type_keys_into_line(state, log);
 }
 
 // The same, where the line came as traffic does: 4 KiB chunks of text with accents and tabs,
@@ -102,14 +108,7 @@ void BM_TypeAKeyIntoALongTextLine(benchmark::State& state)
     for (std::size_t written = 0; written < long_bytes; written += chunk.size())
         log.view.store().write_text(chunk, LogTag::rx);
     log.view.appended();
-    log.view.set_selection(10, 10);
-    const std::size_t held_before = log.view.store().bytes_held();
-    for (auto _ : state)
-        QTest::keyClick(&log.view, Qt::Key_A);
-    state.counters["line_MB"] = static_cast<double>(state.range(0));
-    state.counters["held_MB_per_key"] =
-        static_cast<double>(log.view.store().bytes_held() - held_before) / (1 << 20)
-        / static_cast<double>(state.iterations());
+    type_keys_into_line(state, log);
 }
 
 } // namespace
