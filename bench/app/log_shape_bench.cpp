@@ -302,8 +302,10 @@ int main(int argc, char* argv[])
         std::size_t chunk_bytes;
         std::size_t total;
     };
+    // 24 Mi one-byte lines go well past 2^24 lines, where a store that grew by doubling copied
+    // everything at once.
     const Shape shapes[] = {
-        {1, std::size_t{4} << 20},
+        {1, std::size_t{24} << 20},
         {8, std::size_t{16} << 20},
         {64, std::size_t{64} << 20},
         {4096, std::size_t{64} << 20},
