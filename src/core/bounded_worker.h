@@ -1,10 +1,10 @@
 #pragma once
 
+#include "core/result.h"
+
 #include <chrono>
 #include <functional>
 #include <future>
-#include <optional>
-#include <string>
 #include <system_error>
 #include <thread>
 
@@ -19,7 +19,7 @@ public:
     ~BoundedWorker() { join_or_release(std::chrono::milliseconds(0)); }
 
     // Runs body on a new thread. Gives the system's description when no thread could be made.
-    std::optional<std::string> start(std::function<void()> body)
+    Result<void> start(std::function<void()> body)
     {
         std::promise<void> ended;
         std::future<void> ended_future = ended.get_future();
@@ -34,10 +34,10 @@ public:
                 ended.set_value();
             });
         } catch (const std::system_error& error) {
-            return error.code().message();
+            return Failure{error.code().message()};
         }
         _ended = std::move(ended_future);
-        return std::nullopt;
+        return {};
     }
 
     // Waits up to limit for the body to end, then joins the thread, or lets it go. Harmless when

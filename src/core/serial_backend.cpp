@@ -11,7 +11,6 @@
 #include <string>
 #include <system_error>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace {
@@ -62,20 +61,20 @@ StartResult SerialBackend::start(std::string_view port, std::string_view baudrat
 
     // The texts come straight from the window: blanks and leading zeros are allowed.
     const auto line = parse_line_settings(baudrate, bytesize, parity);
-    if (const auto* refusal = std::get_if<std::string>(&line))
-        return {false, *refusal};
+    if (!line)
+        return {false, line.error()};
 
     WakeFd wake;
     if (!wake)
         return {false, system_error_text(errno)};
-    auto opened = SerialPort::open(std::string(port), std::get<LineSettings>(line));
-    if (auto* failure = std::get_if<std::string>(&opened))
-        return {false, std::move(*failure)};
+    auto opened = SerialPort::open(std::string(port), *line);
+    if (!opened)
+        return {false, opened.error()};
 
-    auto session = std::make_shared<Session>(
-        std::get<SerialPort>(std::move(opened)), std::move(wake), _data_callback, _flow_gate);
-    if (auto failure = _worker.start([session] { _listen_thread(*session); }))
-        return {false, std::move(*failure)}; // the port closes with the session
+    auto session =
+        std::make_shared<Session>(*std::move(opened), std::move(wake), _data_callback, _flow_gate);
+    if (auto started = _worker.start([session] { _listen_thread(*session); }); !started)
+        return {false, started.error()}; // the port closes with the session
     _session = std::move(session);
     return {true, "Connected successfully"};
 }

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
-#include <variant>
 
 namespace {
 
@@ -27,19 +26,19 @@ constexpr int listen_backlog = 1;
 constexpr std::string_view server_role_text = "Server";
 constexpr std::string_view connection_closed_line = "[Connection Closed]\n";
 
-std::variant<std::uint16_t, std::string> parse_port(std::string_view text)
+Result<std::uint16_t> parse_port(std::string_view text)
 {
     const auto parsed = parse_decimal_text(text);
-    if (const auto* reason = std::get_if<std::string>(&parsed))
-        return *reason;
-    const std::int64_t value = std::get<std::int64_t>(parsed);
+    if (!parsed)
+        return parsed.failure();
+    const std::int64_t value = *parsed;
     if (value < 0 || value > 65535)
-        return "port number out of range 0-65535: '" + std::string(text) + "'";
+        return Failure{"port number out of range 0-65535: '" + std::string(text) + "'"};
     return static_cast<std::uint16_t>(value);
 }
 
 // The first IPv4 address of a dotted address or a host name, with the port filled in.
-std::variant<sockaddr_in, std::string> resolve_ipv4(std::string_view host, std::uint16_t port)
+Result<sockaddr_in> resolve_ipv4(std::string_view host, std::uint16_t port)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -47,9 +46,9 @@ std::variant<sockaddr_in, std::string> resolve_ipv4(std::string_view host, std::
     addrinfo* found = nullptr;
     const int status = ::getaddrinfo(std::string(host).c_str(), nullptr, &hints, &found);
     if (status == EAI_SYSTEM)
-        return system_error_text(errno);
+        return system_failure(errno);
     if (status != 0)
-        return std::string(::gai_strerror(status));
+        return Failure{::gai_strerror(status)};
     sockaddr_in address{};
     std::memcpy(&address, found->ai_addr, sizeof address);
     ::freeaddrinfo(found);
@@ -57,33 +56,33 @@ std::variant<sockaddr_in, std::string> resolve_ipv4(std::string_view host, std::
     return address;
 }
 
-StartResult listen_on(int fd, const sockaddr_in& address)
+Result<void> listen_on(int fd, const sockaddr_in& address)
 {
     // No SO_REUSEADDR: a port still held by an earlier connection fails the start visibly.
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
         || ::listen(fd, listen_backlog) != 0)
-        return {false, system_error_text(errno)};
-    return {true, {}};
+        return system_failure(errno);
+    return {};
 }
 
 // Connects a non-blocking socket and waits for the outcome with no limit of our own, like a
 // blocking connect, but a signal cannot leave the attempt half done.
-StartResult connect_to(int fd, const sockaddr_in& address)
+Result<void> connect_to(int fd, const sockaddr_in& address)
 {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        return {true, {}};
+        return {};
     if (errno != EINPROGRESS)
-        return {false, system_error_text(errno)};
+        return system_failure(errno);
     std::array<pollfd, 1> fds{{{fd, POLLOUT, 0}}};
     if (poll_retrying(fds) < 0)
-        return {false, system_error_text(errno)};
+        return system_failure(errno);
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-        return {false, system_error_text(errno)};
+        return system_failure(errno);
     if (error != 0)
-        return {false, system_error_text(error)};
-    return {true, {}};
+        return system_failure(error);
+    return {};
 }
 
 // Hands every byte to the system. The socket never blocks, so a peer that stops reading for good
@@ -192,11 +191,11 @@ StartResult TcpBackend::start(std::string_view ip, std::string_view port, std::s
     stop(); // replace an open connection rather than leak it
     const bool server_role = mode == server_role_text;
     const auto port_number = parse_port(port);
-    if (const auto* reason = std::get_if<std::string>(&port_number))
-        return {false, *reason};
-    const auto address = resolve_ipv4(ip, std::get<std::uint16_t>(port_number));
-    if (const auto* reason = std::get_if<std::string>(&address))
-        return {false, *reason};
+    if (!port_number)
+        return {false, port_number.error()};
+    const auto address = resolve_ipv4(ip, *port_number);
+    if (!address)
+        return {false, address.error()};
 
     auto session = std::make_shared<Session>(_data_callback, _flow_gate, server_role);
     if (!session->wake)
@@ -204,10 +203,10 @@ StartResult TcpBackend::start(std::string_view ip, std::string_view port, std::s
     UniqueFd sock{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (!sock)
         return {false, system_error_text(errno)};
-    const auto& where = std::get<sockaddr_in>(address);
-    if (auto opened = server_role ? listen_on(sock.get(), where) : connect_to(sock.get(), where);
-        !opened.success)
-        return opened; // the socket closes on the way out
+    if (auto opened =
+            server_role ? listen_on(sock.get(), *address) : connect_to(sock.get(), *address);
+        !opened)
+        return {false, opened.error()}; // the socket closes on the way out
     if (server_role)
         session->listener = std::move(sock);
     else
@@ -219,10 +218,10 @@ StartResult TcpBackend::start(std::string_view ip, std::string_view port, std::s
         else
             _client_receive_thread(*session, *session->current_connection());
     };
-    if (auto failure = _worker.start(std::move(body)))
-        return {false, std::move(*failure)};
+    if (auto started = _worker.start(std::move(body)); !started)
+        return {false, started.error()};
     _session = std::move(session);
-    const std::string port_text = std::to_string(std::get<std::uint16_t>(port_number));
+    const std::string port_text = std::to_string(*port_number);
     return {true,
         (server_role ? "Listening as Server on " : "Connected to ") + std::string(ip) + ":"
             + port_text};
