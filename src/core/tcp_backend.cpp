@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -132,9 +133,9 @@ std::string client_connected_line(const sockaddr_in& peer)
 
 // What one start() opened. The UI thread and the worker both own it.
 struct TcpBackend::Session {
-    Session(std::shared_ptr<const DataCallback> data_callback, std::shared_ptr<FlowGate> gate,
+    Session(std::shared_ptr<const DataCallback> callback, std::shared_ptr<FlowGate> gate,
         bool is_server)
-        : callback(std::move(data_callback)), flow_gate(std::move(gate)), server_role(is_server)
+        : data_callback(std::move(callback)), flow_gate(std::move(gate)), server_role(is_server)
     {
     }
 
@@ -155,7 +156,7 @@ struct TcpBackend::Session {
             connection.reset();
     }
 
-    const std::shared_ptr<const DataCallback> callback;
+    const std::shared_ptr<const DataCallback> data_callback;
     const std::shared_ptr<FlowGate> flow_gate; // may be empty
     const bool server_role;
     std::atomic<bool> running{true};
@@ -173,6 +174,7 @@ struct TcpBackend::Session {
 TcpBackend::TcpBackend(DataCallback data_callback)
     : _data_callback(std::make_shared<const DataCallback>(std::move(data_callback)))
 {
+    assert(*_data_callback);
 }
 
 TcpBackend::~TcpBackend()
@@ -183,12 +185,14 @@ TcpBackend::~TcpBackend()
 bool TcpBackend::is_connected() const
 {
     // A session exists from a successful start until stop, and holds its socket all along.
-    return _session != nullptr;
+    return _worker.session() != nullptr;
 }
 
 StartResult TcpBackend::start(std::string_view ip, std::string_view port, std::string_view mode)
 {
-    stop(); // replace an open connection rather than leak it
+    // One connection at a time: replacing an open one would lose it even when the new one fails.
+    if (is_connected())
+        return {false, system_error_text(EBUSY)};
     const bool server_role = mode == server_role_text;
     const auto port_number = parse_port(port);
     if (!port_number)
@@ -212,15 +216,10 @@ StartResult TcpBackend::start(std::string_view ip, std::string_view port, std::s
     else
         session->set_connection(std::make_shared<const UniqueFd>(std::move(sock)));
 
-    auto body = [session] {
-        if (session->server_role)
-            _server_listen_thread(*session);
-        else
-            _client_receive_thread(*session, *session->current_connection());
-    };
-    if (auto started = _worker.start(std::move(body)); !started)
+    if (auto started = _worker.start(
+            std::move(session), server_role ? &_server_listen_thread : &_client_thread);
+        !started)
         return {false, started.error()};
-    _session = std::move(session);
     const std::string port_text = std::to_string(*port_number);
     return {true,
         (server_role ? "Listening as Server on " : "Connected to ") + std::string(ip) + ":"
@@ -229,34 +228,31 @@ StartResult TcpBackend::start(std::string_view ip, std::string_view port, std::s
 
 void TcpBackend::stop()
 {
-    if (!_session)
-        return;
-    _session->running = false;
-    _session->wake.signal();
-    // A worker that outlives the wait co-owns the session: its sockets close when it lets go.
-    _worker.join_or_release(stop_wait);
-    _session.reset(); // closes the sockets, now that no other thread uses them
+    _worker.stop(); // the sockets close once the worker no longer polls them
 }
 
 bool TcpBackend::send(std::span<const std::uint8_t> raw_bytes)
 {
-    if (!_session)
+    Session* session = _worker.session();
+    if (!session)
         return false;
-    const auto target = _session->current_connection();
+    const auto target = session->current_connection();
     if (!target)
         return false; // a server with no client
     if (!send_all(target->get(), raw_bytes, _send_stall_limit))
         return false;
-    return _raise(*_session, Direction::tx, raw_bytes);
+    // A throwing callback fails the send, although the bytes went out.
+    return raise_event(*session->data_callback, Direction::tx, raw_bytes);
 }
 
 std::uint16_t TcpBackend::bound_port() const
 {
-    if (!_session || !_session->listener)
+    const Session* session = _worker.session();
+    if (!session || !session->listener)
         return 0;
     sockaddr_in address{};
     socklen_t size = sizeof address;
-    if (::getsockname(_session->listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    if (::getsockname(session->listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
         return 0;
     return ntohs(address.sin_port);
 }
@@ -264,8 +260,8 @@ std::uint16_t TcpBackend::bound_port() const
 void TcpBackend::_server_listen_thread(Session& session)
 {
     while (session.running) {
-        // While a client is served this loop waits in _client_receive_thread, so further callers
-        // stay in the backlog until the client has gone.
+        // While a client is served this loop waits in _receive_loop, so further callers stay in
+        // the backlog until the client has gone.
         std::array<pollfd, 2> fds{
             {{session.wake.get(), POLLIN, 0}, {session.listener.get(), POLLIN, 0}}};
         if (poll_retrying(fds) < 0 || fds[0].revents != 0)
@@ -281,13 +277,20 @@ void TcpBackend::_server_listen_thread(Session& session)
         }
         auto conn = std::make_shared<const UniqueFd>(std::move(client));
         session.set_connection(conn);
-        if (_raise(session, Direction::info, as_bytes(client_connected_line(peer))))
-            _client_receive_thread(session, *conn);
+        if (raise_event(
+                *session.data_callback, Direction::info, as_bytes(client_connected_line(peer))))
+            _receive_loop(session, *conn);
         session.clear_connection(conn); // closes it, unless a send() is still writing to it
     }
 }
 
-void TcpBackend::_client_receive_thread(Session& session, const UniqueFd& conn)
+void TcpBackend::_client_thread(Session& session)
+{
+    // The one connection stays the session's until stop(); the peer going does not end it.
+    _receive_loop(session, *session.current_connection());
+}
+
+void TcpBackend::_receive_loop(Session& session, const UniqueFd& conn)
 {
     std::array<std::uint8_t, receive_chunk_bytes> buffer;
     // After a full chunk more is likely waiting: read again before asking poll(), which halves
@@ -295,7 +298,7 @@ void TcpBackend::_client_receive_thread(Session& session, const UniqueFd& conn)
     bool more_waiting = false;
     while (session.running) {
         if (session.flow_gate && !session.flow_gate->is_open()) {
-            if (!_wait_for_room(session))
+            if (!session.flow_gate->wait_for_room(session.wake))
                 return; // stop() woke us: no report
             continue;
         }
@@ -307,7 +310,7 @@ void TcpBackend::_client_receive_thread(Session& session, const UniqueFd& conn)
         // Read even on POLLHUP: the last bytes can arrive with the hang-up.
         const ssize_t received = ::recv(conn.get(), buffer.data(), buffer.size(), 0);
         if (received == 0) {
-            _raise(session, Direction::info, as_bytes(connection_closed_line));
+            raise_event(*session.data_callback, Direction::info, as_bytes(connection_closed_line));
             return;
         }
         if (received < 0) {
@@ -317,33 +320,8 @@ void TcpBackend::_client_receive_thread(Session& session, const UniqueFd& conn)
             continue;
         }
         more_waiting = static_cast<std::size_t>(received) == buffer.size();
-        if (!_raise(session, Direction::rx,
+        if (!raise_event(*session.data_callback, Direction::rx,
                 std::span(buffer.data(), static_cast<std::size_t>(received))))
             return;
-    }
-}
-
-bool TcpBackend::_wait_for_room(Session& session)
-{
-    // The same poll() that stop() ends: a window that stops us while it is behind never waits
-    // for a worker that waits for it.
-    std::array<pollfd, 2> fds{
-        {{session.wake.get(), POLLIN, 0}, {session.flow_gate->wake_fd(), POLLIN, 0}}};
-    if (poll_retrying(fds) < 0 || fds[0].revents != 0)
-        return false;
-    session.flow_gate->clear_wake();
-    return true;
-}
-
-bool TcpBackend::_raise(
-    const Session& session, Direction direction, std::span<const std::uint8_t> raw_data)
-{
-    // The window's callback only queues; should it throw all the same, the step that raised the
-    // event fails, never the process.
-    try {
-        (*session.callback)(direction, raw_data);
-        return true;
-    } catch (...) {
-        return false;
     }
 }
