@@ -92,31 +92,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     // The entry hands over UTF-8: whatever the user typed, it is well formed.
     const std::string typed = utf8_with_replacement({data, size});
-    const HexInput parsed = parse_hex_input(typed);
+    const Result<Bytes> parsed = parse_hex_input(typed);
     const Reference ref = reference_parse(typed);
 
-    require(parsed.ok == ref.ok, "acceptance agrees with the reference");
-    if (!parsed.ok) {
-        require(parsed.bytes.empty(), "a refusal hands over no bytes");
+    require(parsed.ok() == ref.ok, "acceptance agrees with the reference");
+    if (!parsed) {
+        const std::string& error = parsed.error();
         if (ref.fault_position) {
             const std::string where = " at position " + std::to_string(*ref.fault_position);
-            require(parsed.error.starts_with("non-hexadecimal character ")
-                    && parsed.error.ends_with(where),
+            require(error.starts_with("non-hexadecimal character ") && error.ends_with(where),
                 "the fault is named at the reference's position");
         } else {
-            require(parsed.error == "odd number of hexadecimal digits", "odd count is named");
+            require(error == "odd number of hexadecimal digits", "odd count is named");
         }
         return 0;
     }
-    require(parsed.error.empty(), "an acceptance carries no error");
-    require(parsed.bytes.size() * 2 == ref.digits.size(), "every pair is one byte");
-    for (std::size_t i = 0; i < parsed.bytes.size(); ++i) {
+    const Bytes& bytes = *parsed;
+    require(bytes.size() * 2 == ref.digits.size(), "every pair is one byte");
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
         const auto value = std::stoul(ref.digits.substr(2 * i, 2), nullptr, 16);
-        require(parsed.bytes[i] == value, "each byte is its pair's value");
+        require(bytes[i] == value, "each byte is its pair's value");
     }
     for (const auto& [format, separator] : {std::pair{"%02X", " "}, std::pair{"0x%02x", ","}}) {
-        const HexInput again = parse_hex_input(render(parsed.bytes, format, separator));
-        require(again.ok && again.bytes == parsed.bytes, "the bytes' own rendering reads back");
+        const Result<Bytes> again = parse_hex_input(render(bytes, format, separator));
+        require(again && *again == bytes, "the bytes' own rendering reads back");
     }
     return 0;
 }

@@ -174,9 +174,9 @@ void BreltoApp::_save_config()
     for_each_settings_member([&](const auto& member) {
         settings.*member.value = binding_of(member.value)->shown(*this);
     });
-    if (const auto error = save_settings_file(config_filepath.toStdString(), settings)) {
+    if (const auto saved = save_settings_file(config_filepath.toStdString(), settings); !saved) {
         // The window is going away: standard output is the one place left to say it.
-        std::printf("Failed to save settings: %s\n", error->c_str());
+        std::printf("Failed to save settings: %s\n", saved.error().c_str());
         std::fflush(stdout);
     }
 }
@@ -195,13 +195,13 @@ void BreltoApp::search_com_ports()
 
 void BreltoApp::get_my_ip()
 {
-    const LocalAddress address = local_ipv4_toward(_ip_lookup_target);
-    if (!address.ok) {
-        log_message("Could not determine IP: " + address.text);
+    const Result<std::string> address = local_ipv4_toward(_ip_lookup_target);
+    if (!address) {
+        log_message("Could not determine IP: " + address.error());
         return;
     }
-    entry_ip->setText(text_of(address.text));
-    log_message("Local IP determined: " + address.text);
+    entry_ip->setText(text_of(*address));
+    log_message("Local IP determined: " + *address);
 }
 
 void BreltoApp::show_about()

@@ -130,12 +130,12 @@ void BreltoApp::send_data()
             bytes.push_back('\n');
         }
     } else {
-        HexInput parsed = parse_hex_input(utf8(input));
-        if (!parsed.ok) {
-            log_message("Error parsing HEX data: " + parsed.error);
+        Result<Bytes> parsed = parse_hex_input(utf8(input));
+        if (!parsed) {
+            log_message("Error parsing HEX data: " + parsed.error());
             return;
         }
-        bytes = std::move(parsed.bytes);
+        bytes = *std::move(parsed);
     }
     // A send with nowhere to go, or one that fails, leaves no trace; a sent chunk shows as tx.
     if (_current_mode == QLatin1String("Serial"))

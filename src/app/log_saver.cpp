@@ -122,8 +122,8 @@ void LogSaver::_step()
 void LogSaver::_write_file(const QString& path)
 {
     AtomicFile file;
-    std::optional<std::string> error = file.open(path.toStdString());
-    while (!error) {
+    Result<void> outcome = file.open(path.toStdString());
+    while (outcome) {
         std::string slice;
         {
             std::unique_lock lock(_mutex);
@@ -132,20 +132,20 @@ void LogSaver::_write_file(const QString& path)
                 break;
             if (_queue.empty()) { // all written
                 lock.unlock();
-                error = file.commit();
+                outcome = file.commit();
                 break;
             }
             slice = std::move(_queue.front());
             _queue.pop_front();
             _queued_bytes -= slice.size();
         }
-        error = file.write(slice);
+        outcome = file.write(slice);
     }
     // Without a commit the temporary file goes here, before the window hears of the outcome.
     file.discard();
     {
         std::lock_guard lock(_mutex);
-        _error = error ? QString::fromStdString(*error) : QString();
+        _error = outcome ? QString() : QString::fromStdString(outcome.error());
     }
     QMetaObject::invokeMethod(this, &LogSaver::_writer_done, Qt::QueuedConnection);
 }

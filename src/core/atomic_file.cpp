@@ -28,7 +28,7 @@ std::string temporary_name(const std::string& path)
 
 } // namespace
 
-std::optional<std::string> AtomicFile::open(const std::string& path)
+Result<void> AtomicFile::open(const std::string& path)
 {
     discard();
     // Created as any new file is, the user's umask applied; a file it replaces lends its own
@@ -37,43 +37,43 @@ std::optional<std::string> AtomicFile::open(const std::string& path)
         _temporary = temporary_name(path);
         _fd = UniqueFd{::open(_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
         if (!_fd && errno != EEXIST)
-            return system_error_text(errno);
+            return system_failure(errno);
     }
     if (!_fd)
-        return system_error_text(EEXIST);
+        return system_failure(EEXIST);
     struct stat old {};
     if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
         ::fchmod(_fd.get(), old.st_mode & 07777);
     _path = path;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> AtomicFile::write(std::string_view bytes)
+Result<void> AtomicFile::write(std::string_view bytes)
 {
     while (!bytes.empty()) {
         const ssize_t written = ::write(_fd.get(), bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR)
             continue;
         if (written < 0)
-            return system_error_text(errno);
+            return system_failure(errno);
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> AtomicFile::commit()
+Result<void> AtomicFile::commit()
 {
     // Synced before the rename: after a crash the name holds the old text or the new, whole.
     if (::fsync(_fd.get()) != 0)
-        return system_error_text(errno);
+        return system_failure(errno);
     _fd.reset();
     if (::rename(_temporary.c_str(), _path.c_str()) != 0)
-        return system_error_text(errno);
+        return system_failure(errno);
     _temporary.clear();
     UniqueFd directory{::open(directory_of(_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (directory)
         ::fsync(directory.get()); // the rename itself; the file is whole either way
-    return std::nullopt;
+    return {};
 }
 
 void AtomicFile::discard()

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/result.h"
 #include "core/unique_fd.h"
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +18,9 @@ public:
     AtomicFile& operator=(const AtomicFile&) = delete;
     ~AtomicFile() { discard(); }
 
-    std::optional<std::string> open(const std::string& path);
-    std::optional<std::string> write(std::string_view bytes);
-    std::optional<std::string> commit();
+    Result<void> open(const std::string& path);
+    Result<void> write(std::string_view bytes);
+    Result<void> commit();
     // Removes the temporary file, if one is still there.
     void discard();
 

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-std::variant<std::int64_t, std::string> parse_decimal_text(std::string_view text)
+Result<std::int64_t> parse_decimal_text(std::string_view text)
 {
     std::string_view digits = text;
     while (!digits.empty() && is_ascii_space(digits.front()))
@@ -12,7 +12,7 @@ std::variant<std::int64_t, std::string> parse_decimal_text(std::string_view text
     while (!digits.empty() && is_ascii_space(digits.back()))
         digits.remove_suffix(1);
 
-    const std::string refusal = "invalid decimal number: '" + std::string(text) + "'";
+    const Failure refusal{"invalid decimal number: '" + std::string(text) + "'"};
     if (!digits.empty() && digits.front() == '+')
         digits.remove_prefix(1); // from_chars takes '-' but not '+'
     if (digits.empty() || digits.front() == '+')
@@ -22,7 +22,7 @@ std::variant<std::int64_t, std::string> parse_decimal_text(std::string_view text
     const char* end = digits.data() + digits.size();
     const auto [ptr, error] = std::from_chars(digits.data(), end, value);
     if (error == std::errc::result_out_of_range)
-        return "number out of range: '" + std::string(text) + "'";
+        return Failure{"number out of range: '" + std::string(text) + "'"};
     if (error != std::errc() || ptr != end)
         return refusal;
     return value;

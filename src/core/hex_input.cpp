@@ -63,10 +63,10 @@ std::string describe_character(std::string_view text, std::size_t at)
 
 } // namespace
 
-HexInput parse_hex_input(std::string_view text)
+Result<Bytes> parse_hex_input(std::string_view text)
 {
     const std::string digits = strip_separators(text);
-    HexInput result;
+    Bytes bytes;
     std::size_t position = 0; // in characters, for the message
     int high = -1; // the first digit of a pair, while one is open
     for (std::size_t i = 0; i < digits.size(); ++i) {
@@ -76,24 +76,18 @@ HexInput parse_hex_input(std::string_view text)
         const auto value = hex_digit(c);
         if (value) {
             if (high >= 0) {
-                result.bytes.push_back(static_cast<std::uint8_t>(high << 4 | *value));
+                bytes.push_back(static_cast<std::uint8_t>(high << 4 | *value));
                 high = -1;
             } else {
                 high = *value;
             }
         } else if (high >= 0 || !is_ascii_space(c)) {
-            result.error = "non-hexadecimal character " + describe_character(digits, i)
-                + " at position " + std::to_string(position);
-            result.bytes.clear();
-            return result;
+            return Failure{"non-hexadecimal character " + describe_character(digits, i)
+                + " at position " + std::to_string(position)};
         }
         ++position;
     }
-    if (high >= 0) {
-        result.error = "odd number of hexadecimal digits";
-        result.bytes.clear();
-        return result;
-    }
-    result.ok = true;
-    return result;
+    if (high >= 0)
+        return Failure{"odd number of hexadecimal digits"};
+    return bytes;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/result.h"
 #include "core/traffic.h"
 
 #include <string>
@@ -9,13 +10,8 @@
 // (lower-case x only) in one left-to-right pass, so a "0x" that a removal forms stays; then every
 // comma. What is left must be pairs of hexadecimal digits in either case; other whitespace may
 // stand between pairs but never inside one.
-struct HexInput {
-    bool ok = false;
-    Bytes bytes;
-    // When refused: what is wrong and where, counted in characters from 0 in the text left after
-    // the removals, e.g. "non-hexadecimal character 'X' at position 1".
-    std::string error;
-};
-
-// text is UTF-8, as the user typed it.
-HexInput parse_hex_input(std::string_view text);
+//
+// text is UTF-8, as the user typed it. Gives the bytes, or when refused what is wrong and where,
+// counted in characters from 0 in the text left after the removals, e.g. "non-hexadecimal
+// character 'X' at position 1".
+Result<Bytes> parse_hex_input(std::string_view text);

@@ -11,12 +11,10 @@
 #include <string>
 #include <system_error>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace {
 
-constexpr std::chrono::milliseconds stop_wait{1000};
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
 
 } // namespace
@@ -50,92 +48,78 @@ SerialBackend::~SerialBackend()
 
 bool SerialBackend::is_connected() const
 {
-    return _session != nullptr;
+    return _worker.session() != nullptr;
 }
 
 StartResult SerialBackend::start(std::string_view port, std::string_view baudrate,
     std::string_view bytesize, std::string_view parity)
 {
     // One port at a time: replacing an open port would lose it even when the new one fails.
-    if (_session)
+    if (is_connected())
         return {false, system_error_text(EBUSY)};
 
     // The texts come straight from the window: blanks and leading zeros are allowed.
     const auto line = parse_line_settings(baudrate, bytesize, parity);
-    if (const auto* refusal = std::get_if<std::string>(&line))
-        return {false, *refusal};
+    if (!line)
+        return {false, line.error()};
 
     WakeFd wake;
     if (!wake)
         return {false, system_error_text(errno)};
-    auto opened = SerialPort::open(std::string(port), std::get<LineSettings>(line));
-    if (auto* failure = std::get_if<std::string>(&opened))
-        return {false, std::move(*failure)};
+    auto opened = SerialPort::open(std::string(port), *line);
+    if (!opened)
+        return {false, opened.error()};
 
-    auto session = std::make_shared<Session>(
-        std::get<SerialPort>(std::move(opened)), std::move(wake), _data_callback, _flow_gate);
-    if (auto failure = _worker.start([session] { _listen_thread(*session); }))
-        return {false, std::move(*failure)}; // the port closes with the session
-    _session = std::move(session);
+    auto session =
+        std::make_shared<Session>(*std::move(opened), std::move(wake), _data_callback, _flow_gate);
+    if (auto started = _worker.start(std::move(session), &_listen_thread); !started)
+        return {false, started.error()}; // the port closes with the session
     return {true, "Connected successfully"};
 }
 
 void SerialBackend::stop()
 {
-    if (!_session)
-        return;
-    _session->running = false;
-    _session->wake.signal();
-    // A worker that outlives the wait still holds the session: the port closes when it lets go.
-    _worker.join_or_release(stop_wait);
-    // Only now that the worker no longer polls it: a number closed under poll() could be reused
-    // by the next open().
-    _session.reset();
+    _worker.stop(); // the port closes once the worker no longer polls it
 }
 
 bool SerialBackend::send(std::span<const std::uint8_t> raw_bytes)
 {
-    if (!_session)
+    const Session* session = _worker.session();
+    if (!session)
         return false;
-    if (!_session->port.write_all(raw_bytes, _send_stall_limit))
+    if (!session->port.write_all(raw_bytes, _send_stall_limit))
         return false;
-    try {
-        (*_data_callback)(Direction::tx, raw_bytes);
-    } catch (...) {
-        return false; // the bytes went out, but the step failed as a whole
-    }
-    return true;
+    // A throwing callback fails the send, although the bytes went out.
+    return raise_event(*session->data_callback, Direction::tx, raw_bytes);
 }
 
 void SerialBackend::_listen_thread(Session& session)
 {
-    // Any error ends the worker without a word; so does an exception from the callback, which must
-    // never reach the thread's edge and end the process.
-    try {
-        std::vector<std::uint8_t> buffer(read_chunk_bytes);
-        while (session.running) {
-            // Behind the gate the bytes wait in the system: a pseudo-terminal's or a USB device's
-            // writer is held back, and a UART keeps its line rate, far below what the log takes in.
-            if (session.flow_gate && !session.flow_gate->is_open()) {
-                if (!session.flow_gate->wait_for_room(session.wake))
-                    return; // stop() woke us
-                continue;
-            }
-            const SerialPort::Wait wait = session.port.wait(session.wake);
-            if (wait.failed || !session.running)
-                return;
-            if (wait.woken)
-                session.wake.clear();
-            if (!wait.readable && !wait.hung_up)
-                continue;
-            // Read before acting on a hang-up: the last bytes can arrive with it.
-            const SerialPort::Read got = session.port.read_waiting(buffer);
-            if (got.count > 0)
-                (*session.data_callback)(Direction::rx, std::span(buffer).first(got.count));
-            // A hung-up pty keeps reporting POLLHUP: with nothing left to read, that is the end.
-            if (got.ended || (got.count == 0 && wait.hung_up))
-                return;
+    // Any error ends the worker without a word; so does an exception from the callback.
+    std::vector<std::uint8_t> buffer(read_chunk_bytes);
+    while (session.running) {
+        // Behind the gate the bytes wait in the system: a pseudo-terminal's or a USB device's
+        // writer is held back, and a UART keeps its line rate, far below what the log takes in.
+        if (session.flow_gate && !session.flow_gate->is_open()) {
+            if (!session.flow_gate->wait_for_room(session.wake))
+                return; // stop() woke us
+            continue;
         }
-    } catch (...) {
+        const SerialPort::Wait wait = session.port.wait(session.wake);
+        if (wait.failed || !session.running)
+            return;
+        if (wait.woken)
+            session.wake.clear();
+        if (!wait.readable && !wait.hung_up)
+            continue;
+        // Read before acting on a hang-up: the last bytes can arrive with it.
+        const SerialPort::Read got = session.port.read_waiting(buffer);
+        if (got.count > 0
+            && !raise_event(
+                *session.data_callback, Direction::rx, std::span(buffer).first(got.count)))
+            return;
+        // A hung-up pty keeps reporting POLLHUP: with nothing left to read, that is the end.
+        if (got.ended || (got.count == 0 && wait.hung_up))
+            return;
     }
 }

@@ -6,11 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <span>
 #include <string_view>
-#include <thread>
 
 // Owns one serial port for the window: opens it with the user's line settings, runs a worker that
 // reports every batch of received bytes as an rx event, writes bytes on request and reports them
@@ -62,8 +60,7 @@ private:
     static void _listen_thread(Session& session);
 
     std::shared_ptr<const DataCallback> _data_callback;
-    std::chrono::milliseconds _send_stall_limit = default_send_stall_limit;
     std::shared_ptr<FlowGate> _flow_gate;
-    std::shared_ptr<Session> _session; // set while the port is open
-    BoundedWorker _worker;
+    std::chrono::milliseconds _send_stall_limit = default_send_stall_limit;
+    SessionWorker<Session> _worker; // its session is set while the port is open
 };

@@ -21,23 +21,23 @@ Parity parity_from_text(std::string_view text)
     return Parity::none;
 }
 
-std::variant<LineSettings, std::string> parse_line_settings(
+Result<LineSettings> parse_line_settings(
     std::string_view baudrate, std::string_view bytesize, std::string_view parity)
 {
     const auto baud = parse_decimal_text(baudrate);
-    if (const auto* refusal = std::get_if<std::string>(&baud))
-        return *refusal;
+    if (!baud)
+        return baud.failure();
     const auto bits = parse_decimal_text(bytesize);
-    if (const auto* refusal = std::get_if<std::string>(&bits))
-        return *refusal;
+    if (!bits)
+        return bits.failure();
 
     // A rate of 0 would tell the driver to hang up the line rather than open it.
-    const std::int64_t baud_rate = std::get<std::int64_t>(baud);
+    const std::int64_t baud_rate = *baud;
     if (baud_rate <= 0 || baud_rate > std::numeric_limits<std::uint32_t>::max())
-        return "invalid baud rate: '" + std::string(baudrate) + "'";
-    const std::int64_t data_bits = std::get<std::int64_t>(bits);
+        return Failure{"invalid baud rate: '" + std::string(baudrate) + "'"};
+    const std::int64_t data_bits = *bits;
     if (data_bits < 5 || data_bits > 8)
-        return "invalid number of data bits: '" + std::string(bytesize) + "' (5 to 8)";
+        return Failure{"invalid number of data bits: '" + std::string(bytesize) + "' (5 to 8)"};
 
     return LineSettings{static_cast<std::uint32_t>(baud_rate), static_cast<int>(data_bits),
         parity_from_text(parity)};

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "core/result.h"
+
 #include <termios.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 // The line a serial port is opened with, read from the texts of the window's controls, and its
 // termios form. Nothing here touches a device.
@@ -24,7 +25,7 @@ Parity parity_from_text(std::string_view text);
 
 // The baud rate and data bits are decimal numbers that may carry blanks and leading zeros. Gives
 // the settings, or a description of the text that is refused (nothing has been opened then).
-std::variant<LineSettings, std::string> parse_line_settings(
+Result<LineSettings> parse_line_settings(
     std::string_view baudrate, std::string_view bytesize, std::string_view parity);
 
 // The termios constant for a rate the classic speed table holds; nullopt for any other rate, which

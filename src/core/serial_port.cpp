@@ -22,38 +22,37 @@ constexpr std::chrono::milliseconds recheck_room_every{100};
 
 } // namespace
 
-std::variant<SerialPort, std::string> SerialPort::open(
-    const std::string& path, const LineSettings& line)
+Result<SerialPort> SerialPort::open(const std::string& path, const LineSettings& line)
 {
     UniqueFd fd{::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
     if (!fd)
-        return system_error_text(errno);
+        return system_failure(errno);
 
     // TIOCEXCL turns away other openers, but not root. The advisory lock and the exclusive flag
     // that another holder left set catch those; both count as a busy device.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        return system_error_text(error == EWOULDBLOCK ? EBUSY : error);
+        return system_failure(error == EWOULDBLOCK ? EBUSY : error);
     }
     int exclusive = 0;
     if (::ioctl(fd.get(), TIOCGEXCL, &exclusive) != 0)
-        return system_error_text(errno);
+        return system_failure(errno);
     if (exclusive != 0)
-        return system_error_text(EBUSY);
+        return system_failure(EBUSY);
     if (::ioctl(fd.get(), TIOCEXCL) != 0)
-        return system_error_text(errno);
+        return system_failure(errno);
     // From here the port is ours: its destructor gives the exclusive flag back.
     SerialPort port(std::move(fd));
 
     termios tio{};
     if (::tcgetattr(port._fd.get(), &tio) != 0)
-        return system_error_text(errno);
+        return system_failure(errno);
     tio = line_termios(tio, line);
     if (::tcsetattr(port._fd.get(), TCSANOW, &tio) != 0)
-        return system_error_text(errno);
+        return system_failure(errno);
     if (!standard_speed(line.baud_rate)) {
-        if (const int error = set_line_baud_rate(port._fd.get(), line.baud_rate); error != 0)
-            return system_error_text(error);
+        if (auto set = set_line_baud_rate(port._fd.get(), line.baud_rate); !set)
+            return set.failure();
     }
     return port;
 }

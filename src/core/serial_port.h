@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/result.h"
 #include "core/serial_line.h"
 #include "core/unique_fd.h"
 
@@ -8,7 +9,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <variant>
 
 // One open serial device and every call the serial transport makes to the operating system:
 // opening and configuring the line, waiting for bytes, reading and writing. Another platform
@@ -34,8 +34,7 @@ public:
 
     // Opens the device for exclusive use and sets the line; on failure the platform's text, and
     // nothing stays open.
-    static std::variant<SerialPort, std::string> open(
-        const std::string& path, const LineSettings& line);
+    static Result<SerialPort> open(const std::string& path, const LineSettings& line);
 
     SerialPort(SerialPort&&) noexcept = default;
     SerialPort& operator=(SerialPort&&) = delete;

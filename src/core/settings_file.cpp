@@ -21,7 +21,6 @@
 #include <map>
 #include <new>
 #include <nlohmann/json.hpp>
-#include <variant>
 #include <vector>
 
 namespace {
@@ -165,32 +164,32 @@ private:
 // For a directory that takes no new file while the file itself may be written. The old content
 // stays until the new text is all in: the new text goes over the start of the old one, the file
 // is cut to the new length only after that, and what a failed write covered is written back.
-std::optional<std::string> write_in_place(const std::string& path, std::string_view text)
+Result<void> write_in_place(const std::string& path, std::string_view text)
 {
     UniqueFd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666)};
     if (!fd)
-        return system_error_text(errno);
+        return system_failure(errno);
     struct stat before {};
     if (::fstat(fd.get(), &before) != 0)
-        return system_error_text(errno);
+        return system_failure(errno);
     std::vector<std::uint8_t> covered(
         std::min(static_cast<std::size_t>(before.st_size), text.size()));
     if (!read_all_at(fd.get(), covered, 0))
-        return system_error_text(errno);
+        return system_failure(errno);
     const auto new_size = static_cast<off_t>(text.size());
     if (!write_all_at(fd.get(), as_bytes(text), 0) || ::fsync(fd.get()) != 0
         || (before.st_size > new_size && ::ftruncate(fd.get(), new_size) != 0)) {
         const int error = errno;
         write_all_at(fd.get(), covered, 0);
         (void)::ftruncate(fd.get(), before.st_size); // gives back what a longer write added
-        return system_error_text(error);
+        return system_failure(error);
     }
-    return std::nullopt;
+    return {};
 }
 
 // The file that path names in the end: a symbolic link is followed (also one that points at no
 // file yet), so saving replaces the file it points at and the link stays a link.
-std::variant<std::string, int> final_target(std::string path)
+Result<std::string> final_target(std::string path)
 {
     constexpr int max_links = 40; // as the kernel's own limit on a path's symbolic links
     for (int links = 0; links < max_links; ++links) {
@@ -200,26 +199,25 @@ std::variant<std::string, int> final_target(std::string path)
         std::string target(PATH_MAX, '\0');
         const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
         if (length < 0)
-            return errno;
+            return system_failure(errno);
         target.resize(static_cast<std::size_t>(length));
         if (target.starts_with('/'))
             path = std::move(target);
         else
             path = path.substr(0, path.rfind('/') + 1) + target; // beside the link
     }
-    return ELOOP;
+    return system_failure(ELOOP);
 }
 
-// 0 when an existing file may be replaced, else the errno that says why not. A file whose mode
-// has no write bit at all is read-only, and stays as it is for root as well, whom access() lets
-// write anything.
-int refusal_to_replace(const std::string& path, const struct stat& existing)
+// Whether an existing file may be replaced, and if not, why. A file whose mode has no write bit
+// at all is read-only, and stays as it is for root as well, whom access() lets write anything.
+Result<void> may_replace(const std::string& path, const struct stat& existing)
 {
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
-        return errno;
+        return system_failure(errno);
     if ((existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-        return EACCES;
-    return 0;
+        return system_failure(EACCES);
+    return {};
 }
 
 // A temporary file beside the target under a name nobody else holds, created by this call alone
@@ -328,18 +326,18 @@ std::optional<SettingsRead> load_settings_file(const std::string& path)
     return read_settings(text);
 }
 
-std::optional<std::string> save_settings_file(const std::string& path, const Settings& settings)
+Result<void> save_settings_file(const std::string& path, const Settings& settings)
 {
     const std::string text = write_settings(settings);
     const auto resolved = final_target(path);
-    if (const int* error = std::get_if<int>(&resolved))
-        return system_error_text(*error);
-    const std::string& target = std::get<std::string>(resolved);
+    if (!resolved)
+        return resolved.failure();
+    const std::string& target = *resolved;
     struct stat existing {};
     const bool exists = ::stat(target.c_str(), &existing) == 0;
     if (exists) {
-        if (const int refusal = refusal_to_replace(target, existing); refusal != 0)
-            return system_error_text(refusal);
+        if (auto allowed = may_replace(target, existing); !allowed)
+            return allowed;
     }
 
     std::string temporary;
@@ -355,13 +353,13 @@ std::optional<std::string> save_settings_file(const std::string& path, const Set
     if (!write_all(fd.get(), as_bytes(text)) || ::fsync(fd.get()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return system_error_text(error);
+        return system_failure(error);
     }
     fd.reset();
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return system_error_text(error);
+        return system_failure(error);
     }
-    return std::nullopt;
+    return {};
 }

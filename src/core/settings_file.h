@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/result.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,5 +94,5 @@ std::optional<SettingsRead> load_settings_file(const std::string& path);
 // a name of its own is renamed over it; when the directory takes no new file, the file is written
 // in place and its old content put back should the write fail. A symbolic link is followed and the
 // file it points at replaced, keeping that file's permissions; a file without any write permission
-// is left as it is (EACCES). Gives the system's description of a failure, or nullopt on success.
-std::optional<std::string> save_settings_file(const std::string& path, const Settings& settings);
+// is left as it is (EACCES). On failure the system's description.
+Result<void> save_settings_file(const std::string& path, const Settings& settings);

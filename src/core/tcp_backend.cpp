@@ -12,12 +12,12 @@
 
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 #include <utility>
-#include <variant>
 
 namespace {
 
@@ -27,19 +27,19 @@ constexpr int listen_backlog = 1;
 constexpr std::string_view server_role_text = "Server";
 constexpr std::string_view connection_closed_line = "[Connection Closed]\n";
 
-std::variant<std::uint16_t, std::string> parse_port(std::string_view text)
+Result<std::uint16_t> parse_port(std::string_view text)
 {
     const auto parsed = parse_decimal_text(text);
-    if (const auto* reason = std::get_if<std::string>(&parsed))
-        return *reason;
-    const std::int64_t value = std::get<std::int64_t>(parsed);
+    if (!parsed)
+        return parsed.failure();
+    const std::int64_t value = *parsed;
     if (value < 0 || value > 65535)
-        return "port number out of range 0-65535: '" + std::string(text) + "'";
+        return Failure{"port number out of range 0-65535: '" + std::string(text) + "'"};
     return static_cast<std::uint16_t>(value);
 }
 
 // The first IPv4 address of a dotted address or a host name, with the port filled in.
-std::variant<sockaddr_in, std::string> resolve_ipv4(std::string_view host, std::uint16_t port)
+Result<sockaddr_in> resolve_ipv4(std::string_view host, std::uint16_t port)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -47,9 +47,9 @@ std::variant<sockaddr_in, std::string> resolve_ipv4(std::string_view host, std::
     addrinfo* found = nullptr;
     const int status = ::getaddrinfo(std::string(host).c_str(), nullptr, &hints, &found);
     if (status == EAI_SYSTEM)
-        return system_error_text(errno);
+        return system_failure(errno);
     if (status != 0)
-        return std::string(::gai_strerror(status));
+        return Failure{::gai_strerror(status)};
     sockaddr_in address{};
     std::memcpy(&address, found->ai_addr, sizeof address);
     ::freeaddrinfo(found);
@@ -57,33 +57,33 @@ std::variant<sockaddr_in, std::string> resolve_ipv4(std::string_view host, std::
     return address;
 }
 
-StartResult listen_on(int fd, const sockaddr_in& address)
+Result<void> listen_on(int fd, const sockaddr_in& address)
 {
     // No SO_REUSEADDR: a port still held by an earlier connection fails the start visibly.
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
         || ::listen(fd, listen_backlog) != 0)
-        return {false, system_error_text(errno)};
-    return {true, {}};
+        return system_failure(errno);
+    return {};
 }
 
 // Connects a non-blocking socket and waits for the outcome with no limit of our own, like a
 // blocking connect, but a signal cannot leave the attempt half done.
-StartResult connect_to(int fd, const sockaddr_in& address)
+Result<void> connect_to(int fd, const sockaddr_in& address)
 {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        return {true, {}};
+        return {};
     if (errno != EINPROGRESS)
-        return {false, system_error_text(errno)};
+        return system_failure(errno);
     std::array<pollfd, 1> fds{{{fd, POLLOUT, 0}}};
     if (poll_retrying(fds) < 0)
-        return {false, system_error_text(errno)};
+        return system_failure(errno);
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-        return {false, system_error_text(errno)};
+        return system_failure(errno);
     if (error != 0)
-        return {false, system_error_text(error)};
-    return {true, {}};
+        return system_failure(error);
+    return {};
 }
 
 // Hands every byte to the system. The socket never blocks, so a peer that stops reading for good
@@ -133,9 +133,9 @@ std::string client_connected_line(const sockaddr_in& peer)
 
 // What one start() opened. The UI thread and the worker both own it.
 struct TcpBackend::Session {
-    Session(std::shared_ptr<const DataCallback> data_callback, std::shared_ptr<FlowGate> gate,
+    Session(std::shared_ptr<const DataCallback> callback, std::shared_ptr<FlowGate> gate,
         bool is_server)
-        : callback(std::move(data_callback)), flow_gate(std::move(gate)), server_role(is_server)
+        : data_callback(std::move(callback)), flow_gate(std::move(gate)), server_role(is_server)
     {
     }
 
@@ -156,7 +156,7 @@ struct TcpBackend::Session {
             connection.reset();
     }
 
-    const std::shared_ptr<const DataCallback> callback;
+    const std::shared_ptr<const DataCallback> data_callback;
     const std::shared_ptr<FlowGate> flow_gate; // may be empty
     const bool server_role;
     std::atomic<bool> running{true};
@@ -174,6 +174,7 @@ struct TcpBackend::Session {
 TcpBackend::TcpBackend(DataCallback data_callback)
     : _data_callback(std::make_shared<const DataCallback>(std::move(data_callback)))
 {
+    assert(*_data_callback);
 }
 
 TcpBackend::~TcpBackend()
@@ -184,19 +185,21 @@ TcpBackend::~TcpBackend()
 bool TcpBackend::is_connected() const
 {
     // A session exists from a successful start until stop, and holds its socket all along.
-    return _session != nullptr;
+    return _worker.session() != nullptr;
 }
 
 StartResult TcpBackend::start(std::string_view ip, std::string_view port, std::string_view mode)
 {
-    stop(); // replace an open connection rather than leak it
+    // One connection at a time: replacing an open one would lose it even when the new one fails.
+    if (is_connected())
+        return {false, system_error_text(EBUSY)};
     const bool server_role = mode == server_role_text;
     const auto port_number = parse_port(port);
-    if (const auto* reason = std::get_if<std::string>(&port_number))
-        return {false, *reason};
-    const auto address = resolve_ipv4(ip, std::get<std::uint16_t>(port_number));
-    if (const auto* reason = std::get_if<std::string>(&address))
-        return {false, *reason};
+    if (!port_number)
+        return {false, port_number.error()};
+    const auto address = resolve_ipv4(ip, *port_number);
+    if (!address)
+        return {false, address.error()};
 
     auto session = std::make_shared<Session>(_data_callback, _flow_gate, server_role);
     if (!session->wake)
@@ -204,25 +207,20 @@ StartResult TcpBackend::start(std::string_view ip, std::string_view port, std::s
     UniqueFd sock{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (!sock)
         return {false, system_error_text(errno)};
-    const auto& where = std::get<sockaddr_in>(address);
-    if (auto opened = server_role ? listen_on(sock.get(), where) : connect_to(sock.get(), where);
-        !opened.success)
-        return opened; // the socket closes on the way out
+    if (auto opened =
+            server_role ? listen_on(sock.get(), *address) : connect_to(sock.get(), *address);
+        !opened)
+        return {false, opened.error()}; // the socket closes on the way out
     if (server_role)
         session->listener = std::move(sock);
     else
         session->set_connection(std::make_shared<const UniqueFd>(std::move(sock)));
 
-    auto body = [session] {
-        if (session->server_role)
-            _server_listen_thread(*session);
-        else
-            _client_receive_thread(*session, *session->current_connection());
-    };
-    if (auto failure = _worker.start(std::move(body)))
-        return {false, std::move(*failure)};
-    _session = std::move(session);
-    const std::string port_text = std::to_string(std::get<std::uint16_t>(port_number));
+    if (auto started = _worker.start(
+            std::move(session), server_role ? &_server_listen_thread : &_client_thread);
+        !started)
+        return {false, started.error()};
+    const std::string port_text = std::to_string(*port_number);
     return {true,
         (server_role ? "Listening as Server on " : "Connected to ") + std::string(ip) + ":"
             + port_text};
@@ -230,34 +228,31 @@ StartResult TcpBackend::start(std::string_view ip, std::string_view port, std::s
 
 void TcpBackend::stop()
 {
-    if (!_session)
-        return;
-    _session->running = false;
-    _session->wake.signal();
-    // A worker that outlives the wait co-owns the session: its sockets close when it lets go.
-    _worker.join_or_release(stop_wait);
-    _session.reset(); // closes the sockets, now that no other thread uses them
+    _worker.stop(); // the sockets close once the worker no longer polls them
 }
 
 bool TcpBackend::send(std::span<const std::uint8_t> raw_bytes)
 {
-    if (!_session)
+    Session* session = _worker.session();
+    if (!session)
         return false;
-    const auto target = _session->current_connection();
+    const auto target = session->current_connection();
     if (!target)
         return false; // a server with no client
     if (!send_all(target->get(), raw_bytes, _send_stall_limit))
         return false;
-    return _raise(*_session, Direction::tx, raw_bytes);
+    // A throwing callback fails the send, although the bytes went out.
+    return raise_event(*session->data_callback, Direction::tx, raw_bytes);
 }
 
 std::uint16_t TcpBackend::bound_port() const
 {
-    if (!_session || !_session->listener)
+    const Session* session = _worker.session();
+    if (!session || !session->listener)
         return 0;
     sockaddr_in address{};
     socklen_t size = sizeof address;
-    if (::getsockname(_session->listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    if (::getsockname(session->listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
         return 0;
     return ntohs(address.sin_port);
 }
@@ -265,8 +260,8 @@ std::uint16_t TcpBackend::bound_port() const
 void TcpBackend::_server_listen_thread(Session& session)
 {
     while (session.running) {
-        // While a client is served this loop waits in _client_receive_thread, so further callers
-        // stay in the backlog until the client has gone.
+        // While a client is served this loop waits in _receive_loop, so further callers stay in
+        // the backlog until the client has gone.
         std::array<pollfd, 2> fds{
             {{session.wake.get(), POLLIN, 0}, {session.listener.get(), POLLIN, 0}}};
         if (poll_retrying(fds) < 0 || fds[0].revents != 0)
@@ -282,13 +277,20 @@ void TcpBackend::_server_listen_thread(Session& session)
         }
         auto conn = std::make_shared<const UniqueFd>(std::move(client));
         session.set_connection(conn);
-        if (_raise(session, Direction::info, as_bytes(client_connected_line(peer))))
-            _client_receive_thread(session, *conn);
+        if (raise_event(
+                *session.data_callback, Direction::info, as_bytes(client_connected_line(peer))))
+            _receive_loop(session, *conn);
         session.clear_connection(conn); // closes it, unless a send() is still writing to it
     }
 }
 
-void TcpBackend::_client_receive_thread(Session& session, const UniqueFd& conn)
+void TcpBackend::_client_thread(Session& session)
+{
+    // The one connection stays the session's until stop(); the peer going does not end it.
+    _receive_loop(session, *session.current_connection());
+}
+
+void TcpBackend::_receive_loop(Session& session, const UniqueFd& conn)
 {
     std::array<std::uint8_t, receive_chunk_bytes> buffer;
     // After a full chunk more is likely waiting: read again before asking poll(), which halves
@@ -296,7 +298,7 @@ void TcpBackend::_client_receive_thread(Session& session, const UniqueFd& conn)
     bool more_waiting = false;
     while (session.running) {
         if (session.flow_gate && !session.flow_gate->is_open()) {
-            if (!_wait_for_room(session))
+            if (!session.flow_gate->wait_for_room(session.wake))
                 return; // stop() woke us: no report
             continue;
         }
@@ -308,7 +310,7 @@ void TcpBackend::_client_receive_thread(Session& session, const UniqueFd& conn)
         // Read even on POLLHUP: the last bytes can arrive with the hang-up.
         const ssize_t received = ::recv(conn.get(), buffer.data(), buffer.size(), 0);
         if (received == 0) {
-            _raise(session, Direction::info, as_bytes(connection_closed_line));
+            raise_event(*session.data_callback, Direction::info, as_bytes(connection_closed_line));
             return;
         }
         if (received < 0) {
@@ -318,33 +320,8 @@ void TcpBackend::_client_receive_thread(Session& session, const UniqueFd& conn)
             continue;
         }
         more_waiting = static_cast<std::size_t>(received) == buffer.size();
-        if (!_raise(session, Direction::rx,
+        if (!raise_event(*session.data_callback, Direction::rx,
                 std::span(buffer.data(), static_cast<std::size_t>(received))))
             return;
-    }
-}
-
-bool TcpBackend::_wait_for_room(Session& session)
-{
-    // The same poll() that stop() ends: a window that stops us while it is behind never waits
-    // for a worker that waits for it.
-    std::array<pollfd, 2> fds{
-        {{session.wake.get(), POLLIN, 0}, {session.flow_gate->wake_fd(), POLLIN, 0}}};
-    if (poll_retrying(fds) < 0 || fds[0].revents != 0)
-        return false;
-    session.flow_gate->clear_wake();
-    return true;
-}
-
-bool TcpBackend::_raise(
-    const Session& session, Direction direction, std::span<const std::uint8_t> raw_data)
-{
-    // The window's callback only queues; should it throw all the same, the step that raised the
-    // event fails, never the process.
-    try {
-        (*session.callback)(direction, raw_data);
-        return true;
-    } catch (...) {
-        return false;
     }
 }

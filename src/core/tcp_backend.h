@@ -7,11 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <span>
 #include <string_view>
-#include <thread>
 
 // Carries raw bytes over one IPv4 TCP connection, as a server that serves one client at a time or
 // as a client. The UI thread calls start(), stop(), send() and the queries; a worker thread waits
@@ -22,8 +20,6 @@
 // closed descriptor or a destroyed callback; the sockets close when the last owner lets go.
 class TcpBackend {
 public:
-    // How long stop() waits for the worker before leaving it to finish on its own.
-    static constexpr std::chrono::milliseconds stop_wait{1000};
     // A send that hands nothing to the system for this long gives up: the peer stopped reading.
     static constexpr std::chrono::seconds default_send_stall_limit{5};
 
@@ -35,7 +31,8 @@ public:
     // True from a successful start() until stop(), also after the peer has gone.
     bool is_connected() const;
     // mode "Server" listens on ip:port; any other mode connects to it, blocking until the
-    // connection is made or the system gives up. A start while open first stops what is open.
+    // connection is made or the system gives up. Refused while a connection is open: stop()
+    // first. On failure what was open stays as it was and msg is the error's description.
     StartResult start(std::string_view ip, std::string_view port, std::string_view mode);
     // Ends the worker and closes every socket. Safe when idle.
     void stop();
@@ -54,15 +51,15 @@ public:
 private:
     struct Session;
 
+    // The worker's body in each role.
     static void _server_listen_thread(Session& session);
-    static void _client_receive_thread(Session& session, const UniqueFd& conn);
-    static bool _wait_for_room(Session& session);
-    static bool _raise(
-        const Session& session, Direction direction, std::span<const std::uint8_t> raw_data);
+    static void _client_thread(Session& session);
+    // Receives from one connection until it ends or stop() is called: the client role's whole
+    // worker, and the server role's for each client it accepts.
+    static void _receive_loop(Session& session, const UniqueFd& conn);
 
     std::shared_ptr<const DataCallback> _data_callback;
     std::shared_ptr<FlowGate> _flow_gate;
     std::chrono::milliseconds _send_stall_limit = default_send_stall_limit;
-    std::shared_ptr<Session> _session; // none while idle
-    BoundedWorker _worker;
+    SessionWorker<Session> _worker; // its session is set from a successful start until stop
 };

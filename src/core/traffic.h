@@ -31,6 +31,19 @@ using Bytes = std::vector<std::uint8_t>;
 using DataCallback =
     std::function<void(Direction direction, std::span<const std::uint8_t> raw_data)>;
 
+// Hands an event to the callback. The window's callback only queues; should it throw all the
+// same, the transport step that raised the event fails (false), never the process.
+inline bool raise_event(
+    const DataCallback& callback, Direction direction, std::span<const std::uint8_t> raw_data)
+{
+    try {
+        callback(direction, raw_data);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 // Outcome of a transport's start(): a short confirmation, or the platform's error description.
 struct StartResult {
     bool success = false;

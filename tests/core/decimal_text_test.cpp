@@ -27,13 +27,11 @@ TEST(DecimalTextTest, ReadsTypedNumbersAndDescribesTheRest)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         const auto parsed = parse_decimal_text(c.input);
+        ASSERT_EQ(parsed.ok(), c.value.has_value()) << (parsed ? "accepted" : parsed.error());
         if (c.value) {
-            ASSERT_TRUE(std::holds_alternative<std::int64_t>(parsed));
-            EXPECT_EQ(std::get<std::int64_t>(parsed), *c.value);
+            EXPECT_EQ(*parsed, *c.value);
         } else {
-            ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-            EXPECT_NE(std::get<std::string>(parsed).find("'" + std::string(c.input) + "'"),
-                std::string::npos);
+            EXPECT_NE(parsed.error().find("'" + std::string(c.input) + "'"), std::string::npos);
         }
     }
 }

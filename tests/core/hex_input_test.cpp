@@ -37,13 +37,12 @@ TEST(HexInputTest, AcceptsSeparatorsAndRejectsBrokenPairs)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const HexInput parsed = parse_hex_input(c.input);
-        EXPECT_EQ(parsed.ok, c.expected.has_value());
-        if (c.expected) {
-            EXPECT_EQ(parsed.bytes, *c.expected);
-            EXPECT_EQ(parsed.error, "");
-        } else {
-            EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
+        const Result<Bytes> parsed = parse_hex_input(c.input);
+        EXPECT_EQ(parsed.ok(), c.expected.has_value());
+        if (parsed && c.expected) {
+            EXPECT_EQ(*parsed, *c.expected);
+        } else if (!parsed) {
+            EXPECT_NE(parsed.error().find(c.error), std::string::npos) << parsed.error();
         }
     }
 }
@@ -59,7 +58,7 @@ TEST(HexInputTest, EveryByteValueRoundTrips)
         text += digits[b & 15];
         text += b % 2 ? "," : " 0x";
     }
-    const HexInput parsed = parse_hex_input(text);
-    ASSERT_TRUE(parsed.ok) << parsed.error;
-    EXPECT_EQ(parsed.bytes, all);
+    const Result<Bytes> parsed = parse_hex_input(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(*parsed, all);
 }

@@ -168,8 +168,8 @@ TEST(SerialLineTest, TypedSettingsBecomeTermiosFlags)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.baudrate) + "/" + c.bytesize + "/" + c.parity);
         const auto line = parse_line_settings(c.baudrate, c.bytesize, c.parity);
-        ASSERT_TRUE(std::holds_alternative<LineSettings>(line));
-        const termios tio = line_termios(noise, std::get<LineSettings>(line));
+        ASSERT_TRUE(line) << line.error();
+        const termios tio = line_termios(noise, *line);
 
         EXPECT_EQ(tio.c_cflag & CSIZE, c.size);
         EXPECT_EQ(tio.c_cflag & (PARENB | PARODD | CMSPAR), c.parity_flags);

@@ -192,7 +192,7 @@ TEST_F(SettingsDirTest, SaveReplacesTheFileWholeAndLoadReadsIt)
                            "...................................................................";
     Settings s;
     s.port = "5020";
-    ASSERT_FALSE(save_settings_file(path, s));
+    ASSERT_TRUE(save_settings_file(path, s));
     std::ifstream in(path);
     const std::string written((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(written, write_settings(s));
@@ -257,8 +257,8 @@ TEST_F(SettingsDirTest, SaveFollowsSymbolicLinksAndKeepsTheTargetsPermissions)
             fs::create_symlink("real.json", _dir / "second-link");
         fs::create_symlink(link_to, link);
 
-        const auto error = save_settings_file(link.string(), changed_settings());
-        ASSERT_FALSE(error) << *error;
+        const auto saved = save_settings_file(link.string(), changed_settings());
+        ASSERT_TRUE(saved) << saved.error();
         ASSERT_TRUE(fs::is_symlink(link));
         EXPECT_EQ(fs::read_symlink(link), link_to);
         EXPECT_EQ(file_text(target), write_settings(changed_settings()));
@@ -282,7 +282,7 @@ struct ChildSave {
     rlim_t file_size_limit = RLIM_INFINITY; // bytes: a smaller one makes writes fail
 };
 
-std::optional<std::string> save_in_child(const std::string& path, const ChildSave& how)
+Result<void> save_in_child(const std::string& path, const ChildSave& how)
 {
     int result_pipe[2];
     if (::pipe(result_pipe) != 0)
@@ -299,8 +299,8 @@ std::optional<std::string> save_in_child(const std::string& path, const ChildSav
             && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0
                 || ::setresuid(65534, 65534, 65534) != 0))
             ::_exit(2);
-        const auto error = save_settings_file(path, changed_settings());
-        const std::string said = error ? *error : "saved";
+        const auto saved = save_settings_file(path, changed_settings());
+        const std::string said = saved ? "saved" : saved.error();
         (void)!::write(result_pipe[1], said.data(), said.size());
         ::_exit(0);
     }
@@ -317,11 +317,17 @@ std::optional<std::string> save_in_child(const std::string& path, const ChildSav
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("the saving child failed");
     if (said == "saved")
-        return std::nullopt;
-    return said;
+        return {};
+    return Failure{said};
 }
 
 } // namespace
+
+// What a failed expectation shows of an outcome.
+void PrintTo(const Result<void>& outcome, std::ostream* out)
+{
+    *out << (outcome ? "saved" : "failed: " + outcome.error());
+}
 
 TEST_F(SettingsDirTest, AFailedSaveLeavesTheOldFileAsItWas)
 {
@@ -334,20 +340,20 @@ TEST_F(SettingsDirTest, AFailedSaveLeavesTheOldFileAsItWas)
         bool through_link;
         bool directory_takes_no_file; // and the file is written as an ordinary user
         ChildSave how;
-        std::optional<std::string> error; // nullopt: saved
+        Result<void> outcome; // {}: saved
     };
     const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
     const auto writable = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read
         | fs::perms::others_write;
     const Case cases[] = {
-        {"read-only file", read_only, false, false, {}, "Permission denied"},
-        {"read-only file behind a link", read_only, true, false, {}, "Permission denied"},
+        {"read-only file", read_only, false, false, {}, Failure{"Permission denied"}},
+        {"read-only file behind a link", read_only, true, false, {}, Failure{"Permission denied"}},
         {"a stale temporary of the same name, then the write fails", writable, false, false,
-            {.stale_temporary = true, .file_size_limit = too_small}, "File too large"},
+            {.stale_temporary = true, .file_size_limit = too_small}, Failure{"File too large"}},
         {"directory takes no file, the write in place fails", writable, false, true,
-            {.as_nobody = true, .file_size_limit = too_small}, "File too large"},
+            {.as_nobody = true, .file_size_limit = too_small}, Failure{"File too large"}},
         {"directory takes no file, the write in place succeeds", writable, false, true,
-            {.as_nobody = true}, std::nullopt},
+            {.as_nobody = true}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,8 +372,8 @@ TEST_F(SettingsDirTest, AFailedSaveLeavesTheOldFileAsItWas)
                                       : fs::perms::owner_all);
         const auto entries_before = std::distance(fs::directory_iterator(_dir), {});
 
-        EXPECT_EQ(save_in_child(path.string(), c.how), c.error);
-        EXPECT_EQ(file_text(path), c.error ? old_text : write_settings(changed_settings()));
+        EXPECT_EQ(save_in_child(path.string(), c.how), c.outcome);
+        EXPECT_EQ(file_text(path), c.outcome ? write_settings(changed_settings()) : old_text);
         EXPECT_EQ(fs::status(file).permissions(), c.file_permissions);
         EXPECT_EQ(fs::is_symlink(path), c.through_link);
         // No temporary is left behind; a stale one stays as it was.

@@ -249,12 +249,11 @@ TEST(TcpBackendTest, StopWhileServingEndsAtOnceWithoutClosedLine)
     ASSERT_TRUE(loopback::send_whole(client.get(), as_bytes("x")));
     ASSERT_TRUE(wait_until([&] { return log.rx_total() == 1; })); // the worker is serving
 
-    const auto stop_began = std::chrono::steady_clock::now();
     backend.stop();
-    // Reaching the bounded wait would mean the worker never noticed the stop.
-    EXPECT_LT(std::chrono::steady_clock::now() - stop_began, TcpBackend::stop_wait);
-    EXPECT_TRUE(wait_until([&] { return count_threads() == threads_before; }, 500ms));
+    // Closed as stop() returns: a worker that had not noticed the stop would still hold the
+    // sockets, since stop() then lets it go with its session rather than close them under it.
     EXPECT_EQ(count_open_fds(), fds_before + 1); // only the test's client is left
+    EXPECT_TRUE(wait_until([&] { return count_threads() == threads_before; }, 500ms));
     EXPECT_TRUE(peer_sees_end_of_stream(client.get()));
     EXPECT_EQ(log.count(Direction::info, closed_line), 0u);
     EXPECT_FALSE(backend.is_connected());
@@ -300,6 +299,42 @@ TEST(TcpBackendTest, StartStopCyclesLeaveNoDescriptorOrThread)
         // Checked while the peer is still open, so a worker left behind cannot end on its own.
         ASSERT_TRUE(wait_until([&] { return count_threads() == threads_before; }, 500ms));
         ASSERT_EQ(count_open_fds(), fds_before + (peer ? 1 : 0));
+    }
+}
+
+TEST(TcpBackendTest, StartWhileOpenIsRefusedAndKeepsTheConnection)
+{
+    const UniqueFd listener = loopback::listen_any();
+    const std::string listener_port = std::to_string(loopback::port_of(listener.get()));
+    for (const bool server_role : {true, false}) {
+        SCOPED_TRACE(server_role ? "server" : "client");
+        CallbackRecorder log;
+        TcpBackend backend(log.callback());
+        UniqueFd peer;
+        if (server_role) {
+            ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
+            peer = loopback::connect_to(backend.bound_port());
+            ASSERT_TRUE(wait_until([&] { return log.count(Direction::info) == 1; }));
+        } else {
+            ASSERT_TRUE(backend.start("127.0.0.1", listener_port, "Client").success);
+            peer = loopback::accept_one(listener.get());
+        }
+        const int fds = count_open_fds();
+        const int threads = count_threads();
+
+        // Either role, either way: one connection at a time, and a refused start touches nothing.
+        for (const char* mode : {"Server", "Client"}) {
+            const auto [success, msg] = backend.start("127.0.0.1", listener_port, mode);
+            EXPECT_FALSE(success);
+            EXPECT_EQ(msg, "Device or resource busy");
+        }
+        EXPECT_TRUE(backend.is_connected());
+        EXPECT_EQ(count_open_fds(), fds);
+        EXPECT_EQ(count_threads(), threads);
+        loopback::send_all(peer.get(), as_bytes("in"));
+        EXPECT_TRUE(wait_until([&] { return log.rx_total() == 2; }));
+        EXPECT_TRUE(backend.send(as_bytes("out")));
+        EXPECT_EQ(text_of(loopback::receive(peer.get(), 3)), "out");
     }
 }
 
