@@ -260,8 +260,8 @@ std::uint16_t TcpBackend::bound_port() const
 void TcpBackend::_server_listen_thread(Session& session)
 {
     while (session.running) {
-        // While a client is served this loop waits in _receive_loop, so further callers stay in
-        // the backlog until the client has gone.
+        // While a client is served this loop waits in _client_receive_thread, so further callers
+        // stay in the backlog until the client has gone.
         std::array<pollfd, 2> fds{
             {{session.wake.get(), POLLIN, 0}, {session.listener.get(), POLLIN, 0}}};
         if (poll_retrying(fds) < 0 || fds[0].revents != 0)
@@ -279,7 +279,7 @@ void TcpBackend::_server_listen_thread(Session& session)
         session.set_connection(conn);
         if (raise_event(
                 *session.data_callback, Direction::info, as_bytes(client_connected_line(peer))))
-            _receive_loop(session, *conn);
+            _client_receive_thread(session, *conn);
         session.clear_connection(conn); // closes it, unless a send() is still writing to it
     }
 }
@@ -287,10 +287,10 @@ void TcpBackend::_server_listen_thread(Session& session)
 void TcpBackend::_client_thread(Session& session)
 {
     // The one connection stays the session's until stop(); the peer going does not end it.
-    _receive_loop(session, *session.current_connection());
+    _client_receive_thread(session, *session.current_connection());
 }
 
-void TcpBackend::_receive_loop(Session& session, const UniqueFd& conn)
+void TcpBackend::_client_receive_thread(Session& session, const UniqueFd& conn)
 {
     std::array<std::uint8_t, receive_chunk_bytes> buffer;
     // After a full chunk more is likely waiting: read again before asking poll(), which halves

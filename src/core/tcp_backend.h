@@ -56,7 +56,7 @@ private:
     static void _client_thread(Session& session);
     // Receives from one connection until it ends or stop() is called: the client role's whole
     // worker, and the server role's for each client it accepts.
-    static void _receive_loop(Session& session, const UniqueFd& conn);
+    static void _client_receive_thread(Session& session, const UniqueFd& conn);
 
     std::shared_ptr<const DataCallback> _data_callback;
     std::shared_ptr<FlowGate> _flow_gate;
