@@ -1,28 +1,18 @@
 #include "app/log_editor.h"
 
+#include "core/utf8.h"
+
 #include <algorithm>
 #include <string_view>
 
 namespace {
 
-// UTF-16 code units of valid UTF-8: one per character, two for one beyond the BMP.
-qint64 utf16_units(std::string_view utf8)
-{
-    qint64 units = 0;
-    for (const char c : utf8) {
-        const auto byte = static_cast<unsigned char>(c);
-        units += (byte & 0xC0) != 0x80 ? 1 : 0;
-        units += byte >= 0xF0 ? 1 : 0;
-    }
-    return units;
-}
-
 qint64 utf16_units(const std::vector<LogRun>& runs)
 {
-    qint64 units = 0;
+    std::uint64_t units = 0;
     for (const LogRun& run : runs)
-        units += utf16_units(run.text);
-    return units;
+        units += utf16_length(run.text);
+    return static_cast<qint64>(units);
 }
 
 std::string joined(const std::vector<LogRun>& runs)

@@ -1,5 +1,7 @@
 #include "core/log_search.h"
 
+#include "core/utf8.h"
+
 #include <string.h>
 
 #include <algorithm>
@@ -17,15 +19,9 @@ void fold_all(std::string& text)
         c = fold(c);
 }
 
-// UTF-16 code units of UTF-8 text: one per character, two for one beyond the 16-bit range.
 std::uint64_t utf16_units(const char* begin, const char* end)
 {
-    std::uint64_t units = 0;
-    for (const char* p = begin; p != end; ++p) {
-        const auto byte = static_cast<std::uint8_t>(*p);
-        units += static_cast<std::uint64_t>((byte & 0xC0) != 0x80) + (byte >= 0xF0 ? 1 : 0);
-    }
-    return units;
+    return utf16_length({begin, static_cast<std::size_t>(end - begin)});
 }
 
 } // namespace
@@ -139,7 +135,7 @@ LogSearch::SliceScan LogSearch::scan(
             starts->push_back(position);
         }
         at = hit + 1;
-        while (at < own_end && (static_cast<std::uint8_t>(*at) & 0xC0) == 0x80)
+        while (at < own_end && is_utf8_continuation(*at))
             ++at;
     }
     return {reached, count};

@@ -1,6 +1,8 @@
 #include "core/log_store.h"
 
 #include "core/cell_width.h"
+#include "core/hex_digits.h"
+#include "core/utf8.h"
 
 #include <sys/mman.h>
 
@@ -65,13 +67,12 @@ std::uint64_t hex_chars(std::uint64_t bytes)
 
 char hex_char(std::span<const std::uint8_t> bytes, std::uint64_t at)
 {
-    static constexpr char digits[] = "0123456789ABCDEF";
     const std::uint8_t b = bytes[static_cast<std::size_t>(at / 3)];
     switch (at % 3) {
     case 0:
-        return digits[b >> 4];
+        return hex_high_digit(b);
     case 1:
-        return digits[b & 0x0F];
+        return hex_low_digit(b);
     default:
         return ' ';
     }
@@ -153,7 +154,7 @@ void clip_utf8(std::string& text, std::size_t max_bytes)
     if (text.size() <= max_bytes)
         return;
     std::size_t end = max_bytes;
-    while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80)
+    while (end > 0 && is_utf8_continuation(text[end]))
         --end;
     text.resize(end);
 }
@@ -398,7 +399,7 @@ void LogStore::_put_text(SegmentStream& stream, std::span<const std::uint8_t> by
     }
     while (!bytes.empty()) {
         std::size_t cut = std::min(bytes.size(), text_segment_bytes);
-        while (cut < bytes.size() && cut > 1 && (bytes[cut] & 0xC0) == 0x80)
+        while (cut < bytes.size() && cut > 1 && is_utf8_continuation(bytes[cut]))
             --cut;
         _put_segment(stream, Form::text, tag, bytes.first(cut), cut);
         bytes = bytes.subspan(cut);
@@ -441,7 +442,7 @@ void LogStore::_append(std::span<const std::uint8_t> bytes, LogTag tag, Form for
         while (!bytes.empty()) {
             std::size_t cut =
                 form == Form::plain ? bytes.size() : std::min(bytes.size(), text_segment_bytes);
-            while (cut < bytes.size() && cut > 1 && (bytes[cut] & 0xC0) == 0x80)
+            while (cut < bytes.size() && cut > 1 && is_utf8_continuation(bytes[cut]))
                 --cut;
             const auto part = bytes.first(cut);
             _grow_open_line(_extent({form, tag, part.data(), cut}, line_cells(open)));
@@ -1254,10 +1255,7 @@ void LogStore::replace_range(
     _split_pieces(first, begin_in_line, &lines.back(), nullptr, &head_cut);
     std::uint64_t inserted_chars = 0;
     for (const LogRun& run : text) {
-        for (const char c : run.text) {
-            const auto byte = static_cast<std::uint8_t>(c);
-            inserted_chars += (byte & 0xC0) == 0x80 ? 0 : byte >= 0xF0 ? 2 : 1;
-        }
+        inserted_chars += utf16_length(run.text);
         std::string_view rest = run.text;
         for (std::size_t feed = rest.find('\n'); feed != std::string_view::npos;
              feed = rest.find('\n')) {
