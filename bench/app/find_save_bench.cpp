@@ -139,15 +139,6 @@ void search_throughput()
         bytes += store.text(at, at + LogSearch::slice_chars).size();
     std::printf("  reading the text alone, LogStore::text:          %6.0f MB/s\n",
         static_cast<double>(bytes) / 1e6 / seconds_since(clock));
-    clock.start();
-    bytes = 0;
-    for (std::uint64_t at = 0; at < store.char_count(); at += LogSearch::slice_chars) {
-        std::string slice;
-        append_log_text(store, at, at + LogSearch::slice_chars, slice);
-        bytes += slice.size();
-    }
-    std::printf("  reading the text alone, by whole lines:          %6.0f MB/s\n",
-        static_cast<double>(bytes) / 1e6 / seconds_since(clock));
 }
 
 void window_search_stalls()
