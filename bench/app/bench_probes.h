@@ -2,6 +2,7 @@
 
 #include "app/brelto_app.h"
 #include "support/loopback.h"
+#include "support/processor_time.h"
 #include "support/resident_memory.h"
 #include "support/window_driver.h"
 
@@ -12,7 +13,6 @@
 #include <QWidget>
 
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,13 +27,6 @@
 inline double seconds_since(const QElapsedTimer& clock)
 {
     return static_cast<double>(clock.nsecsElapsed()) / 1e9;
-}
-
-inline double process_cpu_seconds()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // A precise timer on the UI thread that tells at each tick how late the tick came, in

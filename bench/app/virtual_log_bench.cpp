@@ -441,11 +441,11 @@ void idle_processor_time()
     UniqueFd client = loopback::connect_to(port);
     loopback::send_all(client.get(), as_bytes("hello"));
     QTest::qWait(300);
-    const double cpu_before = process_cpu_seconds();
-    QEventLoop idle; // the real event loop, with nothing of ours waking it
-    QTimer::singleShot(2000, &idle, &QEventLoop::quit);
-    idle.exec();
-    const double cpu = process_cpu_seconds() - cpu_before;
+    const double cpu = process_cpu_seconds_during([] {
+        QEventLoop idle; // the real event loop, with nothing of ours waking it
+        QTimer::singleShot(2000, &idle, &QEventLoop::quit);
+        idle.exec();
+    });
     std::printf("  connected and idle for 2 s:          %.2f ms of processor time\n", cpu * 1000);
     app.stop_connection();
 }
