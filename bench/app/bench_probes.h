@@ -111,13 +111,3 @@ inline void send_counting_flood(int fd, std::size_t total, std::size_t chunk_byt
         loopback::send_all(fd, chunk);
     }
 }
-
-// Shows the window and has it serve TCP on a free port of 127.0.0.1; gives the port.
-inline std::uint16_t show_serving_tcp(BreltoApp& app)
-{
-    app.show();
-    const std::uint16_t port = loopback::free_port();
-    choose_tcp(app, QStringLiteral("127.0.0.1"), port, true);
-    press_connect(app);
-    return port;
-}

@@ -126,7 +126,8 @@ double tcp_flood_round(int round)
     TempWorkdir workdir;
     BreltoApp app;
     app.setWindowTitle(QStringLiteral("Brelto flood"));
-    const std::uint16_t port = show_serving_tcp(app);
+    app.show();
+    const std::uint16_t port = serve_tcp_on_free_port(app);
     UniqueFd client = loopback::connect_to(port);
     const LogStore& store = app.log_view()->store();
     if (!run_until([&] { return store.line_count() >= 4; }, std::chrono::seconds(10),

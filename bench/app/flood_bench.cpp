@@ -177,7 +177,8 @@ void BM_TcpFloodIntoWindow(benchmark::State& state)
     const double sink = socat_sink_seconds(total);
     TempWorkdir workdir;
     BreltoApp app;
-    const std::uint16_t port = show_serving_tcp(app);
+    app.show();
+    const std::uint16_t port = serve_tcp_on_free_port(app);
     QCoreApplication::processEvents();
     const std::uint64_t memory_before = resident_bytes();
     for (auto _ : state) {
@@ -203,8 +204,7 @@ void BM_PtyFloodIntoWindow(benchmark::State& state)
     PtyPair device;
     BreltoApp app;
     app.show();
-    app.findChild<QComboBox*>(QStringLiteral("cb_com_port"))
-        ->setCurrentText(QString::fromStdString(device.slave_path()));
+    choose_serial_port(app, device.slave_path());
     app.toggle_connection();
     QCoreApplication::processEvents();
     const std::uint64_t memory_before = resident_bytes();

@@ -260,7 +260,7 @@ void pty_text_flood(std::size_t total)
     app.resize(1000, 700);
     app.show();
     use_display(app, "ASCII");
-    child<QComboBox>(app, "cb_com_port")->setCurrentText(QString::fromStdString(pty.slave_path()));
+    choose_serial_port(app, pty.slave_path());
     press_connect(app);
     settle();
     const std::uint64_t rendered_before = app.rendered_traffic_bytes();

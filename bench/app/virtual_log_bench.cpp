@@ -157,7 +157,8 @@ void tcp_flood()
     for (; rounds < 100 && stalls.ticks() < min_ticks; ++rounds) {
         TempWorkdir workdir;
         BreltoApp app;
-        const std::uint16_t port = show_serving_tcp(app);
+        app.show();
+        const std::uint16_t port = serve_tcp_on_free_port(app);
         UniqueFd client = loopback::connect_to(port);
         const LogStore& store = app.log_view()->store();
         if (!run_until([&] { return store.line_count() >= 4; }, std::chrono::seconds(10),
@@ -191,8 +192,8 @@ void pty_flood()
     PtyPair pty;
     BreltoApp app;
     app.show();
-    child<QComboBox>(app, "cb_com_port")->setCurrentText(QString::fromStdString(pty.slave_path()));
-    QTest::mouseClick(child<QPushButton>(app, "btn_connect"), Qt::LeftButton);
+    choose_serial_port(app, pty.slave_path());
+    press_connect(app);
     PaintWatch paints(app.log_view()->viewport(), app, flood_bytes);
     StallMeter stalls;
     stalls.start();
@@ -265,8 +266,7 @@ void text_pty_flood_then_disconnect()
     const std::size_t memory_before = resident_bytes();
 
     auto flood_for = [&](std::chrono::milliseconds time, auto&& then) {
-        child<QComboBox>(app, "cb_com_port")
-            ->setCurrentText(QString::fromStdString(pty.slave_path()));
+        choose_serial_port(app, pty.slave_path());
         press_connect(app);
         std::atomic<bool> stop{false};
         std::atomic<std::size_t> written{0};
@@ -437,7 +437,8 @@ void idle_processor_time()
 {
     TempWorkdir workdir;
     BreltoApp app;
-    const std::uint16_t port = show_serving_tcp(app);
+    app.show();
+    const std::uint16_t port = serve_tcp_on_free_port(app);
     UniqueFd client = loopback::connect_to(port);
     loopback::send_all(client.get(), as_bytes("hello"));
     QTest::qWait(300);

@@ -99,11 +99,9 @@ void BreltoFaultTest::hundreds_of_connects_leave_the_window_as_it_was()
     BreltoApp app;
     app.show();
     // A first turn with a client: whatever Qt sets up on first use is there from now on.
-    choose_tcp(app, QStringLiteral("127.0.0.1"), loopback::free_port(), true);
-    press_connect(app);
+    const std::uint16_t first_port = serve_tcp_on_free_port(app);
     {
-        UniqueFd client = loopback::connect_to(
-            static_cast<std::uint16_t>(child<QLineEdit>(app, "entry_port")->text().toInt()));
+        UniqueFd client = loopback::connect_to(first_port);
         QTRY_VERIFY(log_lines(app).last().startsWith(QStringLiteral("[Client Connected: ")));
         press_connect(app);
     }
@@ -154,13 +152,7 @@ void BreltoFaultTest::closing_during_a_flood_ends_at_once_and_saves()
     TempWorkdir workdir;
     UniqueFd listener = loopback::listen_any();
     QProcess window;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("BRELTO_TEST_CHILD"), QStringLiteral("close_during_flood"));
-    environment.insert(
-        QStringLiteral("BRELTO_TEST_PORT"), QString::number(loopback::port_of(listener.get())));
-    window.setProcessEnvironment(environment);
-    window.setWorkingDirectory(QString::fromStdString(workdir.path().string()));
-    window.start(QCoreApplication::applicationFilePath(), {});
+    start_child_role(window, "close_during_flood", loopback::port_of(listener.get()));
     QVERIFY(window.waitForStarted());
     UniqueFd peer = loopback::accept_one(listener.get(), std::chrono::seconds(10));
     QVERIFY(peer);
@@ -213,9 +205,7 @@ void BreltoFaultTest::a_worker_held_past_the_stop_outlives_the_window()
         while (!let_go)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    const std::uint16_t port = loopback::free_port();
-    choose_tcp(*app, QStringLiteral("127.0.0.1"), port, true);
-    press_connect(*app);
+    const std::uint16_t port = serve_tcp_on_free_port(*app);
     QVERIFY(app->is_connected());
     UniqueFd client = loopback::connect_to(port);
     loopback::send_all(client.get(), as_bytes("held"));

@@ -71,10 +71,7 @@ int run_window_closed_at_once()
 QString standard_output_of_child_window(const char* kind)
 {
     QProcess child_window;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("BRELTO_TEST_CHILD"), QString::fromLatin1(kind));
-    child_window.setProcessEnvironment(environment);
-    child_window.start(QCoreApplication::applicationFilePath(), {});
+    start_child_role(child_window, kind);
     if (!child_window.waitForFinished(20000) || child_window.exitStatus() != QProcess::NormalExit
         || child_window.exitCode() != 0)
         return QStringLiteral("the child window failed");
@@ -258,10 +255,7 @@ void BreltoSettingsTest::a_failed_save_is_reported_and_keeps_the_old_file()
     write_file("brelto_config.json", old_file);
 
     QProcess child_window;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("BRELTO_TEST_CHILD"), QStringLiteral("save_fails"));
-    child_window.setProcessEnvironment(environment);
-    child_window.start(QCoreApplication::applicationFilePath(), {});
+    start_child_role(child_window, "save_fails");
     QVERIFY(child_window.waitForFinished(20000));
     QCOMPARE(child_window.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child_window.exitCode(), 0);
@@ -379,11 +373,9 @@ void BreltoSettingsTest::icon_is_found_beside_the_program_or_installed()
     std::filesystem::copy_file(QCoreApplication::applicationFilePath().toStdString(), program);
     auto resource_path_seen_by = [&](const std::filesystem::path& executable) {
         QProcess child_program;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("BRELTO_TEST_CHILD"), QStringLiteral("resource_path"));
-        child_program.setProcessEnvironment(environment);
         child_program.setWorkingDirectory(QStringLiteral("/tmp"));
-        child_program.start(QString::fromStdString(executable.string()), {});
+        start_child_role(child_program, "resource_path", std::nullopt,
+            QString::fromStdString(executable.string()));
         child_program.waitForFinished(20000);
         return QString::fromUtf8(child_program.readAllStandardOutput());
     };
