@@ -134,14 +134,7 @@ double socat_sink_seconds(std::size_t total)
             QStringLiteral("-")});
     if (!socat.waitForStarted())
         throw std::runtime_error("socat is missing");
-    UniqueFd peer;
-    for (int attempt = 0; attempt < 200 && !peer; ++attempt) {
-        try {
-            peer = loopback::connect_to(port);
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    UniqueFd peer = loopback::connect_when_listening(port, std::chrono::seconds(2));
     Flooder flooder;
     flooder.run(total, [&](const Bytes& chunk) { loopback::send_all(peer.get(), chunk); });
     peer.reset();

@@ -109,14 +109,7 @@ double socat_sink_seconds()
             QStringLiteral("OPEN:/dev/null")});
     if (!socat.waitForStarted())
         qFatal("socat is missing");
-    UniqueFd fd;
-    for (int i = 0; i < 500 && !fd; ++i) {
-        try {
-            fd = loopback::connect_to(port);
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    UniqueFd fd = loopback::connect_when_listening(port);
     QElapsedTimer clock;
     clock.start();
     send_flood(fd.get());

@@ -413,12 +413,8 @@ void BreltoConnectionTest::send_without_connection_leaves_no_trace()
 void BreltoConnectionTest::closing_while_connected_saves_then_stops_then_ends()
 {
     TempWorkdir workdir;
-    UniqueFd listener = loopback::listen_any();
     QProcess window;
-    start_child_role(window, "close_while_connected", loopback::port_of(listener.get()));
-    QVERIFY(window.waitForStarted());
-
-    UniqueFd peer = loopback::accept_one(listener.get(), std::chrono::seconds(10));
+    const UniqueFd peer = start_child_window_connected_here(window, "close_while_connected");
     QVERIFY(peer);
     // The connection ends only after the settings are on disk.
     QVERIFY(loopback::receive(peer.get(), 1, std::chrono::seconds(10)).empty());

@@ -150,11 +150,8 @@ void BreltoFaultTest::hundreds_of_connects_leave_the_window_as_it_was()
 void BreltoFaultTest::closing_during_a_flood_ends_at_once_and_saves()
 {
     TempWorkdir workdir;
-    UniqueFd listener = loopback::listen_any();
     QProcess window;
-    start_child_role(window, "close_during_flood", loopback::port_of(listener.get()));
-    QVERIFY(window.waitForStarted());
-    UniqueFd peer = loopback::accept_one(listener.get(), std::chrono::seconds(10));
+    UniqueFd peer = start_child_window_connected_here(window, "close_during_flood");
     QVERIFY(peer);
 
     // The flood goes on until the window has gone, or 8 GiB at most.

@@ -87,6 +87,18 @@ inline void start_child_role(QProcess& child, const char* role,
     child.start(program, {});
 }
 
+// In the parent: starts a child window playing `role` that connects to a listener here as
+// open_window_connected_to_parent does; gives the connection it made, or none when the child did
+// not start.
+inline UniqueFd start_child_window_connected_here(QProcess& window, const char* role)
+{
+    const UniqueFd listener = loopback::listen_any();
+    start_child_role(window, role, loopback::port_of(listener.get()));
+    if (!window.waitForStarted())
+        return {};
+    return loopback::accept_one(listener.get(), std::chrono::seconds(10));
+}
+
 // In a child process: a window that has connected as a TCP client to 127.0.0.1 on the port the
 // parent put in BRELTO_TEST_PORT, and closes itself on delete; nullptr when the connect failed.
 inline BreltoApp* open_window_connected_to_parent()
