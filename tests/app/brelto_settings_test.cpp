@@ -6,6 +6,7 @@
 #include "support/temp_workdir.h"
 #include "support/window_driver.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -334,18 +335,30 @@ void BreltoSettingsTest::about_opens_a_centred_window_per_click()
     QCOMPARE(
         about->pos(), QPoint(app.x() + app.width() / 2 - 150, app.y() + app.height() / 2 - 80));
 
+    // What a screen reader reads out, in order.
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(about);
+    QStringList spoken;
+    for (int i = 0; i < window->childCount(); ++i)
+        spoken << window->child(i)->text(QAccessible::Name);
+    QCOMPARE(spoken,
+        QStringList({"Brelto", "Version 1.0.0", "Traffic sniffer for Serial & TCP/IP protocols",
+            "Created for Technicians and Engineers."}));
+    // Each line stands below the one before, whole: inside the window and not cut short.
     const auto labels = about->findChildren<QLabel*>();
     QCOMPARE(labels.size(), 4);
-    QCOMPARE(labels[0]->text(), QStringLiteral("Brelto"));
     QVERIFY(labels[0]->font().bold());
     QCOMPARE(labels[0]->font().pointSize(), 22);
-    QCOMPARE(labels[1]->text(), QStringLiteral("Version 1.0.0"));
     QCOMPARE(labels[1]->font().pointSize(), 14);
-    QCOMPARE(labels[2]->text(), QStringLiteral("Traffic sniffer for Serial & TCP/IP protocols"));
     QCOMPARE(labels[2]->palette().color(QPalette::WindowText), QColor("gray"));
-    QCOMPARE(labels[3]->text(), QStringLiteral("Created for Technicians and Engineers."));
-    for (int i = 1; i < 4; ++i)
-        QVERIFY(labels[i]->y() > labels[i - 1]->y());
+    for (int i = 0; i < 4; ++i) {
+        const QString line = labels[i]->text();
+        QVERIFY2(i == 0 || labels[i]->y() >= labels[i - 1]->geometry().bottom(), qPrintable(line));
+        QVERIFY2(about->rect().contains(labels[i]->geometry()), qPrintable(line));
+        QVERIFY2(
+            labels[i]->fontMetrics().horizontalAdvance(line) <= labels[i]->contentsRect().width()
+                && labels[i]->fontMetrics().height() <= labels[i]->contentsRect().height(),
+            qPrintable(line));
+    }
 
     // The main window keeps working while About is open.
     QTest::mouseClick(child<QRadioButton>(app, "rb_tcp"), Qt::LeftButton);
