@@ -6,9 +6,11 @@
 #include "support/resident_memory.h"
 #include "support/window_driver.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QObject>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
@@ -20,9 +22,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+// One part of a benchmark program, run by its name.
+struct BenchPart {
+    const char* name;
+    void (*run)();
+};
+
+// Runs the parts named on the command line, in the program's order; with no name, all of them.
+inline void run_chosen_parts(std::span<const BenchPart> parts)
+{
+    const QStringList chosen = QCoreApplication::arguments().mid(1);
+    for (const BenchPart& part : parts) {
+        if (chosen.isEmpty() || chosen.contains(QLatin1String(part.name)))
+            part.run();
+    }
+}
 
 inline double seconds_since(const QElapsedTimer& clock)
 {

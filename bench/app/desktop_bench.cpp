@@ -173,16 +173,12 @@ int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
     apply_dark_theme(application);
-    const std::pair<const char*, void (*)()> parts[] = {
+    const BenchPart parts[] = {
         {"lines", slow_device},
         {"flood", tcp_flood},
     };
-    const QStringList chosen = application.arguments().mid(1);
     std::printf(
         "The log in a window on a display, %s:\n", qPrintable(QGuiApplication::platformName()));
-    for (const auto& [name, run] : parts) {
-        if (chosen.isEmpty() || chosen.contains(QLatin1String(name)))
-            run();
-    }
+    run_chosen_parts(parts);
     return 0;
 }

@@ -450,7 +450,7 @@ int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
     apply_dark_theme(application);
-    const std::pair<const char*, void (*)()> parts[] = {
+    const BenchPart parts[] = {
         {"tcp", tcp_flood},
         {"pty", pty_flood},
         {"memory", memory_per_byte}, // before the parts that leave the heap large
@@ -459,12 +459,8 @@ int main(int argc, char* argv[])
         {"small_chunks", small_chunks_through_the_pipeline},
         {"text_pty", text_pty_flood_then_disconnect},
     };
-    const QStringList chosen = application.arguments().mid(1);
     std::printf("The log through the window (BreltoApp), %s:\n",
         qPrintable(QGuiApplication::platformName()));
-    for (const auto& [name, run] : parts) {
-        if (chosen.isEmpty() || chosen.contains(QLatin1String(name)))
-            run();
-    }
+    run_chosen_parts(parts);
     return 0;
 }
