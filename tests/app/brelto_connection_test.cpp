@@ -1,7 +1,7 @@
 #include "app/brelto_app.h"
 #include "app/log_view.h"
 #include "app/switch_button.h"
-#include "app/theme.h"
+#include "app_test_main.h"
 #include "support/loopback.h"
 #include "support/pty_pair.h"
 #include "support/temp_workdir.h"
@@ -623,12 +623,8 @@ void BreltoConnectionTest::start_outcome_goes_before_what_the_transport_raised()
 
 int main(int argc, char* argv[])
 {
-    QApplication application(argc, argv);
-    apply_dark_theme(application);
-    if (qgetenv("BRELTO_TEST_CHILD") == "close_while_connected")
-        return run_window_closed_while_connected();
-    BreltoConnectionTest test;
-    return QTest::qExec(&test, argc, argv);
+    return run_tests_or_child_role<BreltoConnectionTest>(
+        argc, argv, {{"close_while_connected", run_window_closed_while_connected}});
 }
 
 #include "brelto_connection_test.moc"

@@ -2,7 +2,7 @@
 // flood, and settings files that are huge, nested a million deep or not UTF-8.
 #include "app/brelto_app.h"
 #include "app/log_view.h"
-#include "app/theme.h"
+#include "app_test_main.h"
 #include "support/loopback.h"
 #include "support/process_counts.h"
 #include "support/temp_workdir.h"
@@ -273,12 +273,8 @@ void BreltoFaultTest::settings_files_of_any_size_depth_or_encoding()
 
 int main(int argc, char* argv[])
 {
-    QApplication application(argc, argv);
-    apply_dark_theme(application);
-    if (qgetenv("BRELTO_TEST_CHILD") == "close_during_flood")
-        return run_window_closed_during_a_flood();
-    BreltoFaultTest test;
-    return QTest::qExec(&test, argc, argv);
+    return run_tests_or_child_role<BreltoFaultTest>(
+        argc, argv, {{"close_during_flood", run_window_closed_during_a_flood}});
 }
 
 #include "brelto_fault_test.moc"

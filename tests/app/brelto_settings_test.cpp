@@ -1,7 +1,7 @@
 #include "app/brelto_app.h"
 #include "app/log_view.h"
 #include "app/switch_button.h"
-#include "app/theme.h"
+#include "app_test_main.h"
 #include "core/unique_fd.h"
 #include "support/temp_workdir.h"
 #include "support/window_driver.h"
@@ -65,6 +65,13 @@ int run_window_closed_at_once()
     BreltoApp app;
     app.show();
     app.close();
+    return 0;
+}
+
+// Child process: prints where the program finds its icon.
+int print_resource_path()
+{
+    std::printf("%s", qPrintable(BreltoApp::resource_path(QStringLiteral("app_icon.ico"))));
     return 0;
 }
 
@@ -483,18 +490,9 @@ void BreltoSettingsTest::saving_keeps_a_read_only_file_and_follows_links()
 
 int main(int argc, char* argv[])
 {
-    QApplication application(argc, argv);
-    apply_dark_theme(application);
-    if (qgetenv("BRELTO_TEST_CHILD") == "save_fails")
-        return run_window_whose_save_fails();
-    if (qgetenv("BRELTO_TEST_CHILD") == "close_at_once")
-        return run_window_closed_at_once();
-    if (qgetenv("BRELTO_TEST_CHILD") == "resource_path") {
-        std::printf("%s", qPrintable(BreltoApp::resource_path(QStringLiteral("app_icon.ico"))));
-        return 0;
-    }
-    BreltoSettingsTest test;
-    return QTest::qExec(&test, argc, argv);
+    return run_tests_or_child_role<BreltoSettingsTest>(argc, argv,
+        {{"save_fails", run_window_whose_save_fails}, {"close_at_once", run_window_closed_at_once},
+            {"resource_path", print_resource_path}});
 }
 
 #include "brelto_settings_test.moc"
