@@ -127,6 +127,10 @@ void BreltoWindowTest::opens_with_every_control_at_its_initial_value()
         QCOMPARE(button->text(), QString::fromLatin1(b.text));
         if (b.width)
             QCOMPARE(button->width(), b.width);
+        // A fixed width still shows the whole caption.
+        QVERIFY2(button->fontMetrics().horizontalAdvance(button->text())
+                <= button->contentsRect().width(),
+            b.name);
     }
     auto* connect_button = child<QPushButton>(app, "btn_connect");
     QCOMPARE(connect_button->height(), 40);
