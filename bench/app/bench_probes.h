@@ -2,17 +2,19 @@
 
 #include "app/brelto_app.h"
 #include "support/loopback.h"
+#include "support/processor_time.h"
 #include "support/resident_memory.h"
 #include "support/window_driver.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QObject>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,20 +22,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+// One part of a benchmark program, run by its name.
+struct BenchPart {
+    const char* name;
+    void (*run)();
+};
+
+// Runs the parts named on the command line, in the program's order; with no name, all of them.
+inline void run_chosen_parts(std::span<const BenchPart> parts)
+{
+    const QStringList chosen = QCoreApplication::arguments().mid(1);
+    for (const BenchPart& part : parts) {
+        if (chosen.isEmpty() || chosen.contains(QLatin1String(part.name)))
+            part.run();
+    }
+}
+
 inline double seconds_since(const QElapsedTimer& clock)
 {
     return static_cast<double>(clock.nsecsElapsed()) / 1e9;
-}
-
-inline double process_cpu_seconds()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // A precise timer on the UI thread that tells at each tick how late the tick came, in
@@ -117,14 +129,4 @@ inline void send_counting_flood(int fd, std::size_t total, std::size_t chunk_byt
             chunk[i] = static_cast<std::uint8_t>(at + i);
         loopback::send_all(fd, chunk);
     }
-}
-
-// Shows the window and has it serve TCP on a free port of 127.0.0.1; gives the port.
-inline std::uint16_t show_serving_tcp(BreltoApp& app)
-{
-    app.show();
-    const std::uint16_t port = loopback::free_port();
-    choose_tcp(app, QStringLiteral("127.0.0.1"), port, true);
-    press_connect(app);
-    return port;
 }

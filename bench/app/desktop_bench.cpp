@@ -126,7 +126,8 @@ double tcp_flood_round(int round)
     TempWorkdir workdir;
     BreltoApp app;
     app.setWindowTitle(QStringLiteral("Brelto flood"));
-    const std::uint16_t port = show_serving_tcp(app);
+    app.show();
+    const std::uint16_t port = serve_tcp_on_free_port(app);
     UniqueFd client = loopback::connect_to(port);
     const LogStore& store = app.log_view()->store();
     if (!run_until([&] { return store.line_count() >= 4; }, std::chrono::seconds(10),
@@ -172,16 +173,12 @@ int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
     apply_dark_theme(application);
-    const std::pair<const char*, void (*)()> parts[] = {
+    const BenchPart parts[] = {
         {"lines", slow_device},
         {"flood", tcp_flood},
     };
-    const QStringList chosen = application.arguments().mid(1);
     std::printf(
         "The log in a window on a display, %s:\n", qPrintable(QGuiApplication::platformName()));
-    for (const auto& [name, run] : parts) {
-        if (chosen.isEmpty() || chosen.contains(QLatin1String(name)))
-            run();
-    }
+    run_chosen_parts(parts);
     return 0;
 }

@@ -20,7 +20,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,13 +32,6 @@ namespace {
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 const char* const rare_term = "41 4C 41 52 4D"; // "ALARM", once in the log
 const char* const frequent_term = "0D 0A"; // every device line ends with it
-
-double thread_cpu_ms()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
 
 // A device's text lines, received in 4096-byte chunks and shown in hexadecimal with their time:
 // about 3 shown characters per byte. "ALARM" arrives once, nine tenths of the way in.
@@ -72,7 +64,7 @@ public:
     StallMeter()
         : _ticks(10, [this](double late_ms) {
               _late_ms.push_back(std::max(0.0, late_ms));
-              const double cpu = thread_cpu_ms();
+              const double cpu = thread_cpu_seconds() * 1e3;
               _busiest_ms = std::max(_busiest_ms, cpu - _last_cpu);
               _last_cpu = cpu;
           })
@@ -81,7 +73,7 @@ public:
     void start()
     {
         _late_ms.clear();
-        _last_cpu = thread_cpu_ms();
+        _last_cpu = thread_cpu_seconds() * 1e3;
         _busiest_ms = 0;
         _ticks.start();
     }
@@ -138,15 +130,6 @@ void search_throughput()
     for (std::uint64_t at = 0; at < store.char_count(); at += LogSearch::slice_chars)
         bytes += store.text(at, at + LogSearch::slice_chars).size();
     std::printf("  reading the text alone, LogStore::text:          %6.0f MB/s\n",
-        static_cast<double>(bytes) / 1e6 / seconds_since(clock));
-    clock.start();
-    bytes = 0;
-    for (std::uint64_t at = 0; at < store.char_count(); at += LogSearch::slice_chars) {
-        std::string slice;
-        append_log_text(store, at, at + LogSearch::slice_chars, slice);
-        bytes += slice.size();
-    }
-    std::printf("  reading the text alone, by whole lines:          %6.0f MB/s\n",
         static_cast<double>(bytes) / 1e6 / seconds_since(clock));
 }
 

@@ -134,14 +134,7 @@ double socat_sink_seconds(std::size_t total)
             QStringLiteral("-")});
     if (!socat.waitForStarted())
         throw std::runtime_error("socat is missing");
-    UniqueFd peer;
-    for (int attempt = 0; attempt < 200 && !peer; ++attempt) {
-        try {
-            peer = loopback::connect_to(port);
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    UniqueFd peer = loopback::connect_when_listening(port, std::chrono::seconds(2));
     Flooder flooder;
     flooder.run(total, [&](const Bytes& chunk) { loopback::send_all(peer.get(), chunk); });
     peer.reset();
@@ -177,7 +170,8 @@ void BM_TcpFloodIntoWindow(benchmark::State& state)
     const double sink = socat_sink_seconds(total);
     TempWorkdir workdir;
     BreltoApp app;
-    const std::uint16_t port = show_serving_tcp(app);
+    app.show();
+    const std::uint16_t port = serve_tcp_on_free_port(app);
     QCoreApplication::processEvents();
     const std::uint64_t memory_before = resident_bytes();
     for (auto _ : state) {
@@ -203,8 +197,7 @@ void BM_PtyFloodIntoWindow(benchmark::State& state)
     PtyPair device;
     BreltoApp app;
     app.show();
-    app.findChild<QComboBox*>(QStringLiteral("cb_com_port"))
-        ->setCurrentText(QString::fromStdString(device.slave_path()));
+    choose_serial_port(app, device.slave_path());
     app.toggle_connection();
     QCoreApplication::processEvents();
     const std::uint64_t memory_before = resident_bytes();

@@ -77,6 +77,16 @@ void use_display(BreltoApp& app, const char* display)
     child<QComboBox>(app, "cb_display_format")->setCurrentText(QString::fromLatin1(display));
 }
 
+// The window as every part here measures it: 1000 x 700 pixels, in the given display format,
+// its first paints done.
+void show_for_measuring(BreltoApp& app, const char* display)
+{
+    app.resize(1000, 700);
+    app.show();
+    use_display(app, display);
+    settle();
+}
+
 // Byte i of a workload: ASCII lines of 24 bytes in text display, a counter in hexadecimal.
 std::uint8_t workload_byte(bool text, std::size_t i)
 {
@@ -103,10 +113,7 @@ void chunk_workload(const char* display, std::size_t chunk_bytes, std::size_t to
     const bool text = std::string(display) == "ASCII";
     TempWorkdir workdir;
     BreltoApp app;
-    app.resize(1000, 700);
-    app.show();
-    use_display(app, display);
-    settle();
+    show_for_measuring(app, display);
     ::malloc_trim(0);
     const LogStore& store = app.log_view()->store();
     const std::size_t lines_before = store.line_count();
@@ -172,10 +179,7 @@ void cr_only_line(std::size_t total)
 {
     TempWorkdir workdir;
     BreltoApp app;
-    app.resize(1000, 700);
-    app.show();
-    use_display(app, "ASCII");
-    settle();
+    show_for_measuring(app, "ASCII");
     LogView& view = *app.log_view();
     const std::uint64_t rendered_before = app.rendered_traffic_bytes();
     const std::uint64_t resident_before = resident_bytes();
@@ -235,10 +239,7 @@ void wide_screen()
 {
     TempWorkdir workdir;
     BreltoApp app;
-    app.resize(1000, 700);
-    app.show();
-    use_display(app, "ASCII");
-    settle();
+    show_for_measuring(app, "ASCII");
     const QString line =
         QString(40, QChar(0x4E2D)) + QStringLiteral("e\u0301 \U0001F600 \uFFFD\u2603\n");
     const QByteArray bytes = line.repeated(200).toUtf8();
@@ -257,10 +258,8 @@ void pty_text_flood(std::size_t total)
     TempWorkdir workdir;
     PtyPair pty;
     BreltoApp app;
-    app.resize(1000, 700);
-    app.show();
-    use_display(app, "ASCII");
-    child<QComboBox>(app, "cb_com_port")->setCurrentText(QString::fromStdString(pty.slave_path()));
+    show_for_measuring(app, "ASCII");
+    choose_serial_port(app, pty.slave_path());
     press_connect(app);
     settle();
     const std::uint64_t rendered_before = app.rendered_traffic_bytes();

@@ -109,14 +109,7 @@ double socat_sink_seconds()
             QStringLiteral("OPEN:/dev/null")});
     if (!socat.waitForStarted())
         qFatal("socat is missing");
-    UniqueFd fd;
-    for (int i = 0; i < 500 && !fd; ++i) {
-        try {
-            fd = loopback::connect_to(port);
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    UniqueFd fd = loopback::connect_when_listening(port);
     QElapsedTimer clock;
     clock.start();
     send_flood(fd.get());
@@ -157,7 +150,8 @@ void tcp_flood()
     for (; rounds < 100 && stalls.ticks() < min_ticks; ++rounds) {
         TempWorkdir workdir;
         BreltoApp app;
-        const std::uint16_t port = show_serving_tcp(app);
+        app.show();
+        const std::uint16_t port = serve_tcp_on_free_port(app);
         UniqueFd client = loopback::connect_to(port);
         const LogStore& store = app.log_view()->store();
         if (!run_until([&] { return store.line_count() >= 4; }, std::chrono::seconds(10),
@@ -191,8 +185,8 @@ void pty_flood()
     PtyPair pty;
     BreltoApp app;
     app.show();
-    child<QComboBox>(app, "cb_com_port")->setCurrentText(QString::fromStdString(pty.slave_path()));
-    QTest::mouseClick(child<QPushButton>(app, "btn_connect"), Qt::LeftButton);
+    choose_serial_port(app, pty.slave_path());
+    press_connect(app);
     PaintWatch paints(app.log_view()->viewport(), app, flood_bytes);
     StallMeter stalls;
     stalls.start();
@@ -265,8 +259,7 @@ void text_pty_flood_then_disconnect()
     const std::size_t memory_before = resident_bytes();
 
     auto flood_for = [&](std::chrono::milliseconds time, auto&& then) {
-        child<QComboBox>(app, "cb_com_port")
-            ->setCurrentText(QString::fromStdString(pty.slave_path()));
+        choose_serial_port(app, pty.slave_path());
         press_connect(app);
         std::atomic<bool> stop{false};
         std::atomic<std::size_t> written{0};
@@ -437,15 +430,16 @@ void idle_processor_time()
 {
     TempWorkdir workdir;
     BreltoApp app;
-    const std::uint16_t port = show_serving_tcp(app);
+    app.show();
+    const std::uint16_t port = serve_tcp_on_free_port(app);
     UniqueFd client = loopback::connect_to(port);
     loopback::send_all(client.get(), as_bytes("hello"));
     QTest::qWait(300);
-    const double cpu_before = process_cpu_seconds();
-    QEventLoop idle; // the real event loop, with nothing of ours waking it
-    QTimer::singleShot(2000, &idle, &QEventLoop::quit);
-    idle.exec();
-    const double cpu = process_cpu_seconds() - cpu_before;
+    const double cpu = process_cpu_seconds_during([] {
+        QEventLoop idle; // the real event loop, with nothing of ours waking it
+        QTimer::singleShot(2000, &idle, &QEventLoop::quit);
+        idle.exec();
+    });
     std::printf("  connected and idle for 2 s:          %.2f ms of processor time\n", cpu * 1000);
     app.stop_connection();
 }
@@ -456,7 +450,7 @@ int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
     apply_dark_theme(application);
-    const std::pair<const char*, void (*)()> parts[] = {
+    const BenchPart parts[] = {
         {"tcp", tcp_flood},
         {"pty", pty_flood},
         {"memory", memory_per_byte}, // before the parts that leave the heap large
@@ -465,12 +459,8 @@ int main(int argc, char* argv[])
         {"small_chunks", small_chunks_through_the_pipeline},
         {"text_pty", text_pty_flood_then_disconnect},
     };
-    const QStringList chosen = application.arguments().mid(1);
     std::printf("The log through the window (BreltoApp), %s:\n",
         qPrintable(QGuiApplication::platformName()));
-    for (const auto& [name, run] : parts) {
-        if (chosen.isEmpty() || chosen.contains(QLatin1String(name)))
-            run();
-    }
+    run_chosen_parts(parts);
     return 0;
 }

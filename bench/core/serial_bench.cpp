@@ -2,6 +2,7 @@
 // same kind of device, and what an open port with no traffic costs.
 #include "core/serial_backend.h"
 #include "support/process_counts.h"
+#include "support/processor_time.h"
 #include "support/pty_pair.h"
 
 #include <benchmark/benchmark.h>

@@ -4,6 +4,7 @@
 #include "core/unique_fd.h"
 #include "support/loopback.h"
 #include "support/process_counts.h"
+#include "support/processor_time.h"
 
 #include <benchmark/benchmark.h>
 

@@ -37,6 +37,14 @@ template <typename Widget> Widget* named(Widget* widget, const char* object_name
     return widget;
 }
 
+// A layout whose controls keep control_margin around them: from its edge and from each other.
+template <typename Layout> Layout* spaced(Layout* layout)
+{
+    layout->setContentsMargins(control_margin, control_margin, control_margin, control_margin);
+    layout->setSpacing(2 * control_margin);
+    return layout;
+}
+
 QFrame* new_frame(const char* object_name, QWidget* parent)
 {
     auto* frame = named(new QFrame(parent), object_name);
@@ -203,9 +211,7 @@ QFrame* BreltoApp::_build_top_frame()
     row->setColumnStretch(2, 1);
 
     mode_frame = new_frame("mode_frame", top_frame);
-    auto* modes = new QHBoxLayout(mode_frame);
-    modes->setContentsMargins(control_margin, control_margin, control_margin, control_margin);
-    modes->setSpacing(2 * control_margin);
+    auto* modes = spaced(new QHBoxLayout(mode_frame));
     auto* mode_label = new QLabel(QStringLiteral("Mode:"), mode_frame);
     QFont bold = mode_label->font();
     bold.setBold(true);
@@ -262,9 +268,7 @@ QFrame* BreltoApp::_build_top_frame()
 QFrame* BreltoApp::_build_serial_config_frame()
 {
     serial_config_frame = new_frame("serial_config_frame", top_frame);
-    auto* grid = new QGridLayout(serial_config_frame);
-    grid->setContentsMargins(control_margin, control_margin, control_margin, control_margin);
-    grid->setSpacing(2 * control_margin);
+    auto* grid = spaced(new QGridLayout(serial_config_frame));
 
     cb_com_port = new_combo("cb_com_port", {}, {}, QStringLiteral("COM Port"), serial_config_frame);
     cb_com_port->setMinimumWidth(140);
@@ -300,9 +304,7 @@ QFrame* BreltoApp::_build_serial_config_frame()
 QFrame* BreltoApp::_build_tcp_config_frame()
 {
     tcp_config_frame = new_frame("tcp_config_frame", top_frame);
-    auto* grid = new QGridLayout(tcp_config_frame);
-    grid->setContentsMargins(control_margin, control_margin, control_margin, control_margin);
-    grid->setSpacing(2 * control_margin);
+    auto* grid = spaced(new QGridLayout(tcp_config_frame));
 
     entry_ip = new_entry(
         "entry_ip", QStringLiteral("127.0.0.1"), QStringLiteral("IP Address"), tcp_config_frame);

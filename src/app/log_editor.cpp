@@ -1,28 +1,18 @@
 #include "app/log_editor.h"
 
+#include "core/utf8.h"
+
 #include <algorithm>
 #include <string_view>
 
 namespace {
 
-// UTF-16 code units of valid UTF-8: one per character, two for one beyond the BMP.
-qint64 utf16_units(std::string_view utf8)
-{
-    qint64 units = 0;
-    for (const char c : utf8) {
-        const auto byte = static_cast<unsigned char>(c);
-        units += (byte & 0xC0) != 0x80 ? 1 : 0;
-        units += byte >= 0xF0 ? 1 : 0;
-    }
-    return units;
-}
-
 qint64 utf16_units(const std::vector<LogRun>& runs)
 {
-    qint64 units = 0;
+    std::uint64_t units = 0;
     for (const LogRun& run : runs)
-        units += utf16_units(run.text);
-    return units;
+        units += utf16_length(run.text);
+    return static_cast<qint64>(units);
 }
 
 std::string joined(const std::vector<LogRun>& runs)
@@ -74,32 +64,35 @@ LogEditor::Result LogEditor::replace(qint64 begin, qint64 end, const QString& te
 
 std::optional<LogEditor::Result> LogEditor::undo()
 {
-    if (_undo.empty())
-        return std::nullopt;
-    if (!_still_there(_undo.back().at + _undo.back().inserted_chars))
-        return std::nullopt;
-    Step step = std::move(_undo.back());
-    _undo.pop_back();
-    _undo_bytes -= _bytes(step);
-    Result result = _apply(step.at, step.at + step.inserted_chars, step.removed, nullptr);
-    result.removed = joined(step.inserted);
-    _redo.push_back(std::move(step));
-    _may_merge = false;
+    auto result = _reverse_last(_undo, _redo);
+    if (result)
+        _undo_bytes -= _bytes(_redo.back());
     return result;
 }
 
 std::optional<LogEditor::Result> LogEditor::redo()
 {
-    if (_redo.empty())
+    auto result = _reverse_last(_redo, _undo);
+    if (result)
+        _undo_bytes += _bytes(_undo.back());
+    return result;
+}
+
+// Undo and redo are one move: the last step of `from` is applied backwards (the text it inserted
+// gives way to the text it removed), turned around and put on `to`, where applying it backwards
+// again takes it back. A step turned twice is the step as it was done.
+std::optional<LogEditor::Result> LogEditor::_reverse_last(
+    std::deque<Step>& from, std::deque<Step>& to)
+{
+    if (from.empty() || !_still_there(from.back().at + from.back().inserted_chars))
         return std::nullopt;
-    if (!_still_there(_redo.back().at + _redo.back().removed_chars))
-        return std::nullopt;
-    Step step = std::move(_redo.back());
-    _redo.pop_back();
-    Result result = _apply(step.at, step.at + step.removed_chars, step.inserted, nullptr);
-    result.removed = joined(step.removed);
-    _undo_bytes += _bytes(step);
-    _undo.push_back(std::move(step));
+    Step step = std::move(from.back());
+    from.pop_back();
+    Result result = _apply(step.at, step.at + step.inserted_chars, step.removed, nullptr);
+    result.removed = joined(step.inserted);
+    std::swap(step.removed, step.inserted);
+    std::swap(step.removed_chars, step.inserted_chars);
+    to.push_back(std::move(step));
     _may_merge = false;
     return result;
 }

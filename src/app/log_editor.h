@@ -62,13 +62,14 @@ private:
     LogTag _colour_for(qint64 begin, qint64 end) const;
     bool _inside_pair(qint64 position) const;
     bool _still_there(qint64 end);
+    std::optional<Result> _reverse_last(std::deque<Step>& from, std::deque<Step>& to);
     void _remember(Step step);
     bool _merge(Step& step);
     static std::size_t _bytes(const Step& step);
 
     LogStore& _store;
     std::deque<Step> _undo; // oldest first
-    std::vector<Step> _redo; // the next to redo last
+    std::deque<Step> _redo; // the next to redo last, each turned around (see _reverse_last)
     std::size_t _undo_bytes = 0;
     bool _may_merge = false; // the last step is the latest edit, nothing undone since
 };

@@ -95,16 +95,12 @@ void LogFeed::clear()
     const DisplayFormat format = _format ? _format() : DisplayFormat::hex;
     NullSink nowhere;
     std::size_t footprint = 0;
-    while (!_pending.empty() || !_lines.empty()) {
-        if (!_lines.empty() && (_pending.empty() || _lines.front().after_events <= _done_events)) {
-            const StatusLine& line = _lines.front();
-            if (line.whole)
-                _line_state.log_message(line.text, line.tag, line.prefix, nowhere);
-            else
-                _line_state.log_stream(line.text, line.tag, line.prefix, nowhere);
-            _lines.pop_front();
-            continue;
-        }
+    // The line state goes through everything in the order _render would, writing nothing, so
+    // that it stands where it would have after the last of it.
+    while (true) {
+        _write_due_lines(nowhere);
+        if (_pending.empty())
+            break;
         const TrafficEvent& event = _pending.front();
         _line_state.skip_event(event.direction, event.bytes.span(), format);
         footprint += event_footprint(event);
@@ -189,11 +185,7 @@ void LogFeed::_render(milliseconds budget)
     int events_since_check = 0;
     bool wrote = false;
     while (true) {
-        while (!_lines.empty() && _lines.front().after_events <= _done_events) {
-            _render_line(_lines.front());
-            _lines.pop_front();
-            wrote = true;
-        }
+        wrote = _write_due_lines(store) || wrote;
         if (_pending.empty())
             break;
         const TrafficEvent& event = _pending.front();
@@ -220,12 +212,21 @@ void LogFeed::_render(milliseconds budget)
     _continue_later();
 }
 
-void LogFeed::_render_line(const StatusLine& line)
+// The status lines whose events are all written, in the order they were written. Once no event is
+// pending, every line is due.
+bool LogFeed::_write_due_lines(LogSink& out)
 {
-    if (line.whole)
-        _line_state.log_message(line.text, line.tag, line.prefix, *_store);
-    else
-        _line_state.log_stream(line.text, line.tag, line.prefix, *_store);
+    bool wrote = false;
+    while (!_lines.empty() && _lines.front().after_events <= _done_events) {
+        const StatusLine& line = _lines.front();
+        if (line.whole)
+            _line_state.log_message(line.text, line.tag, line.prefix, out);
+        else
+            _line_state.log_stream(line.text, line.tag, line.prefix, out);
+        _lines.pop_front();
+        wrote = true;
+    }
+    return wrote;
 }
 
 std::string_view LogFeed::_prefix_of(std::chrono::system_clock::time_point time)

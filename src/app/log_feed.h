@@ -77,7 +77,7 @@ private:
     void _drain(); // one slice, then the rest later
     void _continue_later();
     void _render(std::chrono::milliseconds budget);
-    void _render_line(const StatusLine& line);
+    bool _write_due_lines(LogSink& out);
     void _take_queued();
     void _release(std::size_t footprint);
     void _add_line(StatusLine line);

@@ -2,7 +2,7 @@
 
 #include "app/log_view.h"
 #include "core/atomic_file.h"
-#include "core/log_search.h"
+#include "core/log_store.h"
 
 #include <QElapsedTimer>
 #include <QProgressDialog>
@@ -98,8 +98,7 @@ void LogSaver::_step()
         if (!room)
             break;
         const std::uint64_t to = std::min(_end, _at + slice_chars);
-        std::string slice;
-        append_log_text(store, _at, to, slice);
+        std::string slice = store.text(_at, to);
         _at = to;
         std::lock_guard lock(_mutex);
         _queued_bytes += slice.size();

@@ -1,6 +1,7 @@
 #include "core/hex_input.h"
 
 #include "core/ascii_space.h"
+#include "core/hex_digits.h"
 #include "core/utf8.h"
 
 #include <cstdio>
@@ -33,17 +34,6 @@ std::string strip_separators(std::string_view text)
     return no_commas;
 }
 
-std::optional<std::uint8_t> hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return static_cast<std::uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F')
-        return static_cast<std::uint8_t>(c - 'A' + 10);
-    return std::nullopt;
-}
-
 // A character as the user would recognise it: itself when printable, else its code.
 std::string describe_character(std::string_view text, std::size_t at)
 {
@@ -73,7 +63,7 @@ Result<Bytes> parse_hex_input(std::string_view text)
         const char c = digits[i];
         if (is_utf8_continuation(c))
             continue;
-        const auto value = hex_digit(c);
+        const auto value = hex_digit_value(c);
         if (value) {
             if (high >= 0) {
                 bytes.push_back(static_cast<std::uint8_t>(high << 4 | *value));

@@ -1,5 +1,6 @@
 #include "core/log_render.h"
 
+#include "core/hex_digits.h"
 #include "core/utf8.h"
 
 #include <ctime>
@@ -56,15 +57,14 @@ void collect_run(std::vector<LogRun>& out, std::string_view text, LogTag tag)
 
 void append_hex_pairs(std::span<const std::uint8_t> bytes, std::string& out)
 {
-    static constexpr char digits[] = "0123456789ABCDEF";
     if (bytes.empty())
         return;
     const std::size_t at = out.size();
     out.resize(at + bytes.size() * 3 - 1, ' ');
     char* p = out.data() + at;
     for (std::size_t i = 0; i < bytes.size(); ++i, p += 3) {
-        p[0] = digits[bytes[i] >> 4];
-        p[1] = digits[bytes[i] & 0x0F];
+        p[0] = hex_high_digit(bytes[i]);
+        p[1] = hex_low_digit(bytes[i]);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "core/log_search.h"
 
+#include "core/utf8.h"
+
 #include <string.h>
 
 #include <algorithm>
@@ -17,42 +19,12 @@ void fold_all(std::string& text)
         c = fold(c);
 }
 
-// UTF-16 code units of UTF-8 text: one per character, two for one beyond the 16-bit range.
 std::uint64_t utf16_units(const char* begin, const char* end)
 {
-    std::uint64_t units = 0;
-    for (const char* p = begin; p != end; ++p) {
-        const auto byte = static_cast<std::uint8_t>(*p);
-        units += static_cast<std::uint64_t>((byte & 0xC0) != 0x80) + (byte >= 0xF0 ? 1 : 0);
-    }
-    return units;
+    return utf16_length({begin, static_cast<std::size_t>(end - begin)});
 }
 
 } // namespace
-
-void append_log_text(
-    const LogStore& store, std::uint64_t begin, std::uint64_t end, std::string& out)
-{
-    end = std::min(end, store.char_count());
-    if (begin >= end)
-        return;
-    std::size_t line = store.line_at(begin);
-    std::uint64_t start = store.line_start(line);
-    while (start < end && line < store.line_count()) {
-        const std::uint64_t chars = store.line_chars(line);
-        const std::uint64_t with_feed = chars + (store.line_closed(line) ? 1 : 0);
-        if (begin <= start && start + chars <= end && chars <= LogSearch::slice_chars) {
-            for (const LogRun& run : store.line_runs(line))
-                out += run.text;
-            if (with_feed > chars && start + chars < end)
-                out += '\n';
-        } else {
-            out += store.text(std::max(begin, start), std::min(end, start + with_feed));
-        }
-        start += with_feed;
-        ++line;
-    }
-}
 
 void LogSearch::set_term(std::string_view term, bool match_case)
 {
@@ -109,14 +81,13 @@ LogSearch::SliceScan LogSearch::scan(
     const std::uint64_t end = std::min(store_end, begin + chars);
     if (begin >= end)
         return {begin, 0};
-    std::string text;
-    append_log_text(_store, begin, end, text);
+    std::string text = _store.text(begin, end);
     const std::size_t own_bytes = text.size();
     const std::uint64_t reached = begin + utf16_units(text.data(), text.data() + text.size());
     if (_term.empty())
         return {reached, 0};
     // A match starting in this slice may end in the next one: its first characters come along.
-    append_log_text(_store, end, std::min(store_end, end + _term_chars), text);
+    text += _store.text(end, std::min(store_end, end + _term_chars));
     if (!_match_case)
         fold_all(text);
 
@@ -139,7 +110,7 @@ LogSearch::SliceScan LogSearch::scan(
             starts->push_back(position);
         }
         at = hit + 1;
-        while (at < own_end && (static_cast<std::uint8_t>(*at) & 0xC0) == 0x80)
+        while (at < own_end && is_utf8_continuation(*at))
             ++at;
     }
     return {reached, count};

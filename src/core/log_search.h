@@ -8,12 +8,6 @@
 #include <string_view>
 #include <vector>
 
-// Appends the text of positions [begin, end) to out, exactly as LogStore::text gives it, reading
-// whole lines as runs where it can: several times faster for lines of hexadecimal pairs. A line
-// longer than a slice is read a slice at a time, so no more than that is ever copied at once.
-void append_log_text(
-    const LogStore& store, std::uint64_t begin, std::uint64_t end, std::string& out);
-
 // Finds a term in the text a LogStore shows (timestamps and hexadecimal pairs as shown), in
 // slices, so that the caller can spread a search of any log over many short steps. Qt-free; it
 // reads the store through its public text interface only, on the thread that owns the store.

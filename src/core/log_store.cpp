@@ -1,6 +1,8 @@
 #include "core/log_store.h"
 
 #include "core/cell_width.h"
+#include "core/hex_digits.h"
+#include "core/utf8.h"
 
 #include <sys/mman.h>
 
@@ -65,13 +67,12 @@ std::uint64_t hex_chars(std::uint64_t bytes)
 
 char hex_char(std::span<const std::uint8_t> bytes, std::uint64_t at)
 {
-    static constexpr char digits[] = "0123456789ABCDEF";
     const std::uint8_t b = bytes[static_cast<std::size_t>(at / 3)];
     switch (at % 3) {
     case 0:
-        return digits[b >> 4];
+        return hex_high_digit(b);
     case 1:
-        return digits[b & 0x0F];
+        return hex_low_digit(b);
     default:
         return ' ';
     }
@@ -142,6 +143,25 @@ void walk_text(
     }
 }
 
+// Where the first character at or after position `chars` of UTF-8 text starts: its byte and its
+// position (past `chars` when that falls inside a character of two units), counting as
+// walk_text does; the end of the text if it is shorter. The walk goes on from `from`, a place
+// known to start a character.
+struct TextPlace {
+    std::size_t byte = 0;
+    std::uint64_t chars = 0;
+};
+TextPlace text_place(std::span<const std::uint8_t> bytes, std::uint64_t chars, TextPlace from = {})
+{
+    TextPlace at = from;
+    while (at.chars < chars && at.byte < bytes.size()) {
+        const std::size_t length = std::min(sequence_bytes(bytes[at.byte]), bytes.size() - at.byte);
+        at.chars += length == 4 ? 2 : 1;
+        at.byte += length;
+    }
+    return at;
+}
+
 std::string_view as_text(std::span<const std::uint8_t> bytes)
 {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -153,7 +173,7 @@ void clip_utf8(std::string& text, std::size_t max_bytes)
     if (text.size() <= max_bytes)
         return;
     std::size_t end = max_bytes;
-    while (end > 0 && (static_cast<std::uint8_t>(text[end]) & 0xC0) == 0x80)
+    while (end > 0 && is_utf8_continuation(text[end]))
         --end;
     text.resize(end);
 }
@@ -398,7 +418,7 @@ void LogStore::_put_text(SegmentStream& stream, std::span<const std::uint8_t> by
     }
     while (!bytes.empty()) {
         std::size_t cut = std::min(bytes.size(), text_segment_bytes);
-        while (cut < bytes.size() && cut > 1 && (bytes[cut] & 0xC0) == 0x80)
+        while (cut < bytes.size() && cut > 1 && is_utf8_continuation(bytes[cut]))
             --cut;
         _put_segment(stream, Form::text, tag, bytes.first(cut), cut);
         bytes = bytes.subspan(cut);
@@ -441,7 +461,7 @@ void LogStore::_append(std::span<const std::uint8_t> bytes, LogTag tag, Form for
         while (!bytes.empty()) {
             std::size_t cut =
                 form == Form::plain ? bytes.size() : std::min(bytes.size(), text_segment_bytes);
-            while (cut < bytes.size() && cut > 1 && (bytes[cut] & 0xC0) == 0x80)
+            while (cut < bytes.size() && cut > 1 && is_utf8_continuation(bytes[cut]))
                 --cut;
             const auto part = bytes.first(cut);
             _grow_open_line(_extent({form, tag, part.data(), cut}, line_cells(open)));
@@ -838,22 +858,32 @@ std::uint64_t LogStore::char_of_cell(std::size_t line, std::uint64_t cell) const
 void LogStore::_segment_text(
     const Segment& segment, std::uint64_t from, std::uint64_t to, std::string& out)
 {
+    const auto bytes = segment.bytes();
     if (segment.form == Form::hex) {
-        for (std::uint64_t c = from; c < to; ++c)
-            out += hex_char(segment.bytes(), c);
+        // Half a pair at either edge digit by digit; the whole pairs between in one go, which
+        // makes reading a log of hexadecimal several times faster.
+        std::uint64_t c = from;
+        for (; c < to && c % 3 != 0; ++c)
+            out += hex_char(bytes, c);
+        if (const std::uint64_t pairs = (to - c) / 3; pairs > 0) {
+            append_hex_pairs(
+                bytes.subspan(static_cast<std::size_t>(c / 3), static_cast<std::size_t>(pairs)),
+                out);
+            out += ' ';
+            c += pairs * 3;
+        }
+        for (; c < to; ++c)
+            out += hex_char(bytes, c);
     } else if (segment.form == Form::time) {
         out += std::string_view(format_time(segment.size)).substr(from, to - from);
     } else if (segment.form == Form::plain) {
-        out += as_text(segment.bytes().subspan(
-            static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
+        out += as_text(
+            bytes.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
     } else {
-        walk_text(segment.bytes(), 0, 0, [&](auto character, std::uint64_t c, auto, auto, auto) {
-            if (c >= to)
-                return false;
-            if (c >= from)
-                out += as_text(character);
-            return true;
-        });
+        // The characters that start in [from, to), copied at once.
+        const TextPlace first = text_place(bytes, from);
+        const TextPlace last = text_place(bytes, to, first);
+        out += as_text(bytes.subspan(first.byte, last.byte - first.byte));
     }
 }
 
@@ -866,8 +896,12 @@ void LogStore::_append_line_text(std::size_t line, std::uint64_t begin, std::uin
                 return false;
             if (at + extent.chars <= begin)
                 return true;
-            _segment_text(
-                segment, std::max(at, begin) - at, std::min(at + extent.chars, end) - at, out);
+            const std::uint64_t from = std::max(at, begin) - at;
+            const std::uint64_t to = std::min(at + extent.chars, end) - at;
+            if (from == 0 && to == extent.chars && segment.form == Form::text)
+                out += as_text(segment.bytes()); // whole: no need to find where characters start
+            else
+                _segment_text(segment, from, to, out);
             return true;
         });
 }
@@ -1254,10 +1288,7 @@ void LogStore::replace_range(
     _split_pieces(first, begin_in_line, &lines.back(), nullptr, &head_cut);
     std::uint64_t inserted_chars = 0;
     for (const LogRun& run : text) {
-        for (const char c : run.text) {
-            const auto byte = static_cast<std::uint8_t>(c);
-            inserted_chars += (byte & 0xC0) == 0x80 ? 0 : byte >= 0xF0 ? 2 : 1;
-        }
+        inserted_chars += utf16_length(run.text);
         std::string_view rest = run.text;
         for (std::size_t feed = rest.find('\n'); feed != std::string_view::npos;
              feed = rest.find('\n')) {

@@ -1,7 +1,7 @@
 #include "app/brelto_app.h"
 #include "app/log_view.h"
 #include "app/switch_button.h"
-#include "app/theme.h"
+#include "app_test_main.h"
 #include "support/loopback.h"
 #include "support/pty_pair.h"
 #include "support/temp_workdir.h"
@@ -140,9 +140,7 @@ void BreltoConnectionTest::server_role_from_end_to_end()
     TempWorkdir workdir;
     BreltoApp app;
     app.show();
-    const std::uint16_t port = loopback::free_port();
-    choose_tcp(app, QStringLiteral("127.0.0.1"), port, true);
-    press_connect(app);
+    const std::uint16_t port = serve_tcp_on_free_port(app);
     const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
     QCOMPARE(log_lines(app),
         QStringList({QStringLiteral("Starting TCP/IP Connection (Server) on %1...").arg(address),
@@ -397,8 +395,7 @@ void BreltoConnectionTest::send_without_connection_leaves_no_trace()
             QStringLiteral("Error parsing HEX data: non-hexadecimal character 'z' at position 0")});
 
     // Server role with no client yet: still no trace.
-    choose_tcp(app, QStringLiteral("127.0.0.1"), loopback::free_port(), true);
-    press_connect(app);
+    serve_tcp_on_free_port(app);
     const int lines = static_cast<int>(log_lines(app).size());
     type_and_send(app, QStringLiteral("HEX"), true, QStringLiteral("01"), true);
     QTest::qWait(50);
@@ -416,19 +413,8 @@ void BreltoConnectionTest::send_without_connection_leaves_no_trace()
 void BreltoConnectionTest::closing_while_connected_saves_then_stops_then_ends()
 {
     TempWorkdir workdir;
-    UniqueFd listener = loopback::listen_any();
     QProcess window;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(
-        QStringLiteral("BRELTO_TEST_CHILD"), QStringLiteral("close_while_connected"));
-    environment.insert(
-        QStringLiteral("BRELTO_TEST_PORT"), QString::number(loopback::port_of(listener.get())));
-    window.setProcessEnvironment(environment);
-    window.setWorkingDirectory(QString::fromStdString(workdir.path().string()));
-    window.start(QCoreApplication::applicationFilePath(), {});
-    QVERIFY(window.waitForStarted());
-
-    UniqueFd peer = loopback::accept_one(listener.get(), std::chrono::seconds(10));
+    const UniqueFd peer = start_child_window_connected_here(window, "close_while_connected");
     QVERIFY(peer);
     // The connection ends only after the settings are on disk.
     QVERIFY(loopback::receive(peer.get(), 1, std::chrono::seconds(10)).empty());
@@ -637,12 +623,8 @@ void BreltoConnectionTest::start_outcome_goes_before_what_the_transport_raised()
 
 int main(int argc, char* argv[])
 {
-    QApplication application(argc, argv);
-    apply_dark_theme(application);
-    if (qgetenv("BRELTO_TEST_CHILD") == "close_while_connected")
-        return run_window_closed_while_connected();
-    BreltoConnectionTest test;
-    return QTest::qExec(&test, argc, argv);
+    return run_tests_or_child_role<BreltoConnectionTest>(
+        argc, argv, {{"close_while_connected", run_window_closed_while_connected}});
 }
 
 #include "brelto_connection_test.moc"

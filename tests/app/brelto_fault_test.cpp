@@ -2,7 +2,7 @@
 // flood, and settings files that are huge, nested a million deep or not UTF-8.
 #include "app/brelto_app.h"
 #include "app/log_view.h"
-#include "app/theme.h"
+#include "app_test_main.h"
 #include "support/loopback.h"
 #include "support/process_counts.h"
 #include "support/temp_workdir.h"
@@ -99,11 +99,9 @@ void BreltoFaultTest::hundreds_of_connects_leave_the_window_as_it_was()
     BreltoApp app;
     app.show();
     // A first turn with a client: whatever Qt sets up on first use is there from now on.
-    choose_tcp(app, QStringLiteral("127.0.0.1"), loopback::free_port(), true);
-    press_connect(app);
+    const std::uint16_t first_port = serve_tcp_on_free_port(app);
     {
-        UniqueFd client = loopback::connect_to(
-            static_cast<std::uint16_t>(child<QLineEdit>(app, "entry_port")->text().toInt()));
+        UniqueFd client = loopback::connect_to(first_port);
         QTRY_VERIFY(log_lines(app).last().startsWith(QStringLiteral("[Client Connected: ")));
         press_connect(app);
     }
@@ -152,17 +150,8 @@ void BreltoFaultTest::hundreds_of_connects_leave_the_window_as_it_was()
 void BreltoFaultTest::closing_during_a_flood_ends_at_once_and_saves()
 {
     TempWorkdir workdir;
-    UniqueFd listener = loopback::listen_any();
     QProcess window;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("BRELTO_TEST_CHILD"), QStringLiteral("close_during_flood"));
-    environment.insert(
-        QStringLiteral("BRELTO_TEST_PORT"), QString::number(loopback::port_of(listener.get())));
-    window.setProcessEnvironment(environment);
-    window.setWorkingDirectory(QString::fromStdString(workdir.path().string()));
-    window.start(QCoreApplication::applicationFilePath(), {});
-    QVERIFY(window.waitForStarted());
-    UniqueFd peer = loopback::accept_one(listener.get(), std::chrono::seconds(10));
+    UniqueFd peer = start_child_window_connected_here(window, "close_during_flood");
     QVERIFY(peer);
 
     // The flood goes on until the window has gone, or 8 GiB at most.
@@ -213,9 +202,7 @@ void BreltoFaultTest::a_worker_held_past_the_stop_outlives_the_window()
         while (!let_go)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    const std::uint16_t port = loopback::free_port();
-    choose_tcp(*app, QStringLiteral("127.0.0.1"), port, true);
-    press_connect(*app);
+    const std::uint16_t port = serve_tcp_on_free_port(*app);
     QVERIFY(app->is_connected());
     UniqueFd client = loopback::connect_to(port);
     loopback::send_all(client.get(), as_bytes("held"));
@@ -286,12 +273,8 @@ void BreltoFaultTest::settings_files_of_any_size_depth_or_encoding()
 
 int main(int argc, char* argv[])
 {
-    QApplication application(argc, argv);
-    apply_dark_theme(application);
-    if (qgetenv("BRELTO_TEST_CHILD") == "close_during_flood")
-        return run_window_closed_during_a_flood();
-    BreltoFaultTest test;
-    return QTest::qExec(&test, argc, argv);
+    return run_tests_or_child_role<BreltoFaultTest>(
+        argc, argv, {{"close_during_flood", run_window_closed_during_a_flood}});
 }
 
 #include "brelto_fault_test.moc"

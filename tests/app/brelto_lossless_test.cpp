@@ -5,12 +5,9 @@
 #include "support/loopback.h"
 #include "support/pty_pair.h"
 #include "support/temp_workdir.h"
+#include "support/window_driver.h"
 
-#include <QComboBox>
 #include <QElapsedTimer>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QRadioButton>
 #include <QTest>
 #include <QTimer>
 
@@ -44,13 +41,15 @@ std::uint8_t flood_byte(std::size_t i)
     return static_cast<std::uint8_t>((i ^ (i >> 8) ^ (i >> 16) ^ (i >> 24)) * 31 + 7);
 }
 
-template <typename Write> void flood(Write write)
+// Hands the flood's first total bytes to write, chunk bytes at a time.
+template <typename Write> void flood(std::size_t total, std::size_t chunk, Write write)
 {
-    Bytes chunk(chunk_bytes);
-    for (std::size_t at = 0; at < flood_bytes; at += chunk_bytes) {
-        for (std::size_t i = 0; i < chunk_bytes; ++i)
-            chunk[i] = flood_byte(at + i);
-        write(chunk);
+    Bytes bytes;
+    for (std::size_t at = 0; at < total; at += chunk) {
+        bytes.resize(std::min(chunk, total - at));
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = flood_byte(at + i);
+        write(bytes);
     }
 }
 
@@ -135,9 +134,8 @@ void wait_until_shown(const BreltoApp& app, const StallProbe& probe, const char*
 class BreltoLosslessTest : public QObject {
     Q_OBJECT
 private slots:
-    void tcp_flood_reaches_the_log_whole_and_in_order();
-    void serial_flood_reaches_the_log_whole_and_in_order();
-    void serial_one_byte_writes_reach_the_log_whole_and_in_order();
+    void flood_reaches_the_log_whole_and_in_order_data();
+    void flood_reaches_the_log_whole_and_in_order();
     void serial_flood_waits_in_the_system_while_the_log_is_behind();
 };
 
@@ -145,73 +143,59 @@ namespace {
 
 void connect_serial(BreltoApp& app, const PtyPair& device)
 {
-    app.findChild<QComboBox*>(QStringLiteral("cb_com_port"))
-        ->setCurrentText(QString::fromStdString(device.slave_path()));
-    QTest::mouseClick(app.findChild<QPushButton*>(QStringLiteral("btn_connect")), Qt::LeftButton);
+    choose_serial_port(app, device.slave_path());
+    press_connect(app);
 }
 
 } // namespace
 
-void BreltoLosslessTest::tcp_flood_reaches_the_log_whole_and_in_order()
+// Every byte a peer or device sends reaches the log, in order, and the window keeps answering:
+// 4 KiB writes over TCP and a pty, and a device that writes a byte at a time.
+void BreltoLosslessTest::flood_reaches_the_log_whole_and_in_order_data()
 {
-    TempWorkdir workdir;
-    BreltoApp app;
-    app.show();
-    const std::uint16_t port = loopback::free_port();
-    QTest::mouseClick(app.findChild<QRadioButton*>(QStringLiteral("rb_tcp")), Qt::LeftButton);
-    app.findChild<QLineEdit*>(QStringLiteral("entry_ip"))->setText(QStringLiteral("127.0.0.1"));
-    app.findChild<QLineEdit*>(QStringLiteral("entry_port"))->setText(QString::number(port));
-    QTest::mouseClick(app.findChild<QPushButton*>(QStringLiteral("btn_connect")), Qt::LeftButton);
-    QVERIFY(app.is_connected());
-
-    StallProbe probe;
-    std::thread peer([port] {
-        UniqueFd client = loopback::connect_to(port);
-        flood([&](const Bytes& chunk) { loopback::send_all(client.get(), chunk); });
-    });
-    wait_until_shown(app, probe, "TCP");
-    peer.join();
-    QCOMPARE(matching_bytes_in_log(app.log_view()->store()), flood_bytes);
-    QTest::mouseClick(app.findChild<QPushButton*>(QStringLiteral("btn_connect")), Qt::LeftButton);
+    QTest::addColumn<bool>("tcp");
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<int>("total");
+    const int flood = static_cast<int>(flood_bytes);
+    const int chunk = static_cast<int>(chunk_bytes);
+    QTest::newRow("TCP") << true << chunk << flood;
+    QTest::newRow("serial") << false << chunk << flood;
+    QTest::newRow("serial, a byte per write")
+        << false << 1 << static_cast<int>(one_byte_flood_bytes);
 }
 
-void BreltoLosslessTest::serial_flood_reaches_the_log_whole_and_in_order()
+void BreltoLosslessTest::flood_reaches_the_log_whole_and_in_order()
 {
+    QFETCH(bool, tcp);
+    QFETCH(int, chunk);
+    QFETCH(int, total);
+    const auto chunk_size = static_cast<std::size_t>(chunk);
+    const auto total_size = static_cast<std::size_t>(total);
     TempWorkdir workdir;
     PtyPair device;
     BreltoApp app;
     app.show();
-    app.findChild<QComboBox*>(QStringLiteral("cb_com_port"))
-        ->setCurrentText(QString::fromStdString(device.slave_path()));
-    QTest::mouseClick(app.findChild<QPushButton*>(QStringLiteral("btn_connect")), Qt::LeftButton);
-    QVERIFY(app.is_connected());
-
-    StallProbe probe;
-    std::thread writer([&device] { flood([&](const Bytes& chunk) { device.write_all(chunk); }); });
-    wait_until_shown(app, probe, "serial");
-    writer.join();
-    QCOMPARE(matching_bytes_in_log(app.log_view()->store()), flood_bytes);
-    QTest::mouseClick(app.findChild<QPushButton*>(QStringLiteral("btn_connect")), Qt::LeftButton);
-}
-
-void BreltoLosslessTest::serial_one_byte_writes_reach_the_log_whole_and_in_order()
-{
-    TempWorkdir workdir;
-    PtyPair device;
-    BreltoApp app;
-    app.show();
-    connect_serial(app, device);
+    const std::uint16_t port = tcp ? serve_tcp_on_free_port(app) : 0;
+    if (!tcp)
+        connect_serial(app, device);
     QVERIFY(app.is_connected());
 
     StallProbe probe;
     std::atomic<std::size_t> written{0};
     const std::atomic<bool> stop{false};
-    std::thread writer([&] { write_in_chunks(device, 1, one_byte_flood_bytes, written, stop); });
-    wait_until_shown(app, probe, "serial, a byte per write", one_byte_flood_bytes);
-    writer.join();
-    QCOMPARE(
-        matching_bytes_in_log(app.log_view()->store(), one_byte_flood_bytes), one_byte_flood_bytes);
-    QTest::mouseClick(app.findChild<QPushButton*>(QStringLiteral("btn_connect")), Qt::LeftButton);
+    std::thread sender([&] {
+        if (!tcp) {
+            write_in_chunks(device, chunk_size, total_size, written, stop);
+            return;
+        }
+        UniqueFd client = loopback::connect_to(port);
+        flood(total_size, chunk_size,
+            [&](const Bytes& bytes) { loopback::send_all(client.get(), bytes); });
+    });
+    wait_until_shown(app, probe, QTest::currentDataTag(), total_size);
+    sender.join();
+    QCOMPARE(matching_bytes_in_log(app.log_view()->store(), total_size), total_size);
+    press_connect(app);
 }
 
 void BreltoLosslessTest::serial_flood_waits_in_the_system_while_the_log_is_behind()
@@ -256,7 +240,7 @@ void BreltoLosslessTest::serial_flood_waits_in_the_system_while_the_log_is_behin
     StallProbe probe;
     wait_until_shown(app, probe, "serial, after the gate", total);
     QCOMPARE(matching_bytes_in_log(app.log_view()->store(), total), total);
-    QTest::mouseClick(app.findChild<QPushButton*>(QStringLiteral("btn_connect")), Qt::LeftButton);
+    press_connect(app);
 }
 
 BRELTO_QTEST_MAIN(BreltoLosslessTest)

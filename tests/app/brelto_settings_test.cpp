@@ -1,11 +1,12 @@
 #include "app/brelto_app.h"
 #include "app/log_view.h"
 #include "app/switch_button.h"
-#include "app/theme.h"
+#include "app_test_main.h"
 #include "core/unique_fd.h"
 #include "support/temp_workdir.h"
 #include "support/window_driver.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -67,14 +68,18 @@ int run_window_closed_at_once()
     return 0;
 }
 
+// Child process: prints where the program finds its icon.
+int print_resource_path()
+{
+    std::printf("%s", qPrintable(BreltoApp::resource_path(QStringLiteral("app_icon.ico"))));
+    return 0;
+}
+
 // Runs the window in a child process in the working directory; gives what it printed.
 QString standard_output_of_child_window(const char* kind)
 {
     QProcess child_window;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("BRELTO_TEST_CHILD"), QString::fromLatin1(kind));
-    child_window.setProcessEnvironment(environment);
-    child_window.start(QCoreApplication::applicationFilePath(), {});
+    start_child_role(child_window, kind);
     if (!child_window.waitForFinished(20000) || child_window.exitStatus() != QProcess::NormalExit
         || child_window.exitCode() != 0)
         return QStringLiteral("the child window failed");
@@ -258,10 +263,7 @@ void BreltoSettingsTest::a_failed_save_is_reported_and_keeps_the_old_file()
     write_file("brelto_config.json", old_file);
 
     QProcess child_window;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("BRELTO_TEST_CHILD"), QStringLiteral("save_fails"));
-    child_window.setProcessEnvironment(environment);
-    child_window.start(QCoreApplication::applicationFilePath(), {});
+    start_child_role(child_window, "save_fails");
     QVERIFY(child_window.waitForFinished(20000));
     QCOMPARE(child_window.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child_window.exitCode(), 0);
@@ -340,18 +342,30 @@ void BreltoSettingsTest::about_opens_a_centred_window_per_click()
     QCOMPARE(
         about->pos(), QPoint(app.x() + app.width() / 2 - 150, app.y() + app.height() / 2 - 80));
 
+    // What a screen reader reads out, in order.
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(about);
+    QStringList spoken;
+    for (int i = 0; i < window->childCount(); ++i)
+        spoken << window->child(i)->text(QAccessible::Name);
+    QCOMPARE(spoken,
+        QStringList({"Brelto", "Version 1.0.0", "Traffic sniffer for Serial & TCP/IP protocols",
+            "Created for Technicians and Engineers."}));
+    // Each line stands below the one before, whole: inside the window and not cut short.
     const auto labels = about->findChildren<QLabel*>();
     QCOMPARE(labels.size(), 4);
-    QCOMPARE(labels[0]->text(), QStringLiteral("Brelto"));
     QVERIFY(labels[0]->font().bold());
     QCOMPARE(labels[0]->font().pointSize(), 22);
-    QCOMPARE(labels[1]->text(), QStringLiteral("Version 1.0.0"));
     QCOMPARE(labels[1]->font().pointSize(), 14);
-    QCOMPARE(labels[2]->text(), QStringLiteral("Traffic sniffer for Serial & TCP/IP protocols"));
     QCOMPARE(labels[2]->palette().color(QPalette::WindowText), QColor("gray"));
-    QCOMPARE(labels[3]->text(), QStringLiteral("Created for Technicians and Engineers."));
-    for (int i = 1; i < 4; ++i)
-        QVERIFY(labels[i]->y() > labels[i - 1]->y());
+    for (int i = 0; i < 4; ++i) {
+        const QString line = labels[i]->text();
+        QVERIFY2(i == 0 || labels[i]->y() >= labels[i - 1]->geometry().bottom(), qPrintable(line));
+        QVERIFY2(about->rect().contains(labels[i]->geometry()), qPrintable(line));
+        QVERIFY2(
+            labels[i]->fontMetrics().horizontalAdvance(line) <= labels[i]->contentsRect().width()
+                && labels[i]->fontMetrics().height() <= labels[i]->contentsRect().height(),
+            qPrintable(line));
+    }
 
     // The main window keeps working while About is open.
     QTest::mouseClick(child<QRadioButton>(app, "rb_tcp"), Qt::LeftButton);
@@ -379,11 +393,9 @@ void BreltoSettingsTest::icon_is_found_beside_the_program_or_installed()
     std::filesystem::copy_file(QCoreApplication::applicationFilePath().toStdString(), program);
     auto resource_path_seen_by = [&](const std::filesystem::path& executable) {
         QProcess child_program;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("BRELTO_TEST_CHILD"), QStringLiteral("resource_path"));
-        child_program.setProcessEnvironment(environment);
         child_program.setWorkingDirectory(QStringLiteral("/tmp"));
-        child_program.start(QString::fromStdString(executable.string()), {});
+        start_child_role(child_program, "resource_path", std::nullopt,
+            QString::fromStdString(executable.string()));
         child_program.waitForFinished(20000);
         return QString::fromUtf8(child_program.readAllStandardOutput());
     };
@@ -478,18 +490,9 @@ void BreltoSettingsTest::saving_keeps_a_read_only_file_and_follows_links()
 
 int main(int argc, char* argv[])
 {
-    QApplication application(argc, argv);
-    apply_dark_theme(application);
-    if (qgetenv("BRELTO_TEST_CHILD") == "save_fails")
-        return run_window_whose_save_fails();
-    if (qgetenv("BRELTO_TEST_CHILD") == "close_at_once")
-        return run_window_closed_at_once();
-    if (qgetenv("BRELTO_TEST_CHILD") == "resource_path") {
-        std::printf("%s", qPrintable(BreltoApp::resource_path(QStringLiteral("app_icon.ico"))));
-        return 0;
-    }
-    BreltoSettingsTest test;
-    return QTest::qExec(&test, argc, argv);
+    return run_tests_or_child_role<BreltoSettingsTest>(argc, argv,
+        {{"save_fails", run_window_whose_save_fails}, {"close_at_once", run_window_closed_at_once},
+            {"resource_path", print_resource_path}});
 }
 
 #include "brelto_settings_test.moc"

@@ -20,6 +20,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -48,9 +49,10 @@ class BreltoWindowTest : public QObject {
     Q_OBJECT
 private slots:
     void opens_with_every_control_at_its_initial_value();
+    void each_kind_of_text_is_painted_in_its_colour();
     void controls_speak_to_screen_readers();
     void mode_buttons_show_their_panel();
-    void bound_values_follow_the_controls();
+    void bound_values_decide_what_the_window_does();
     void events_from_a_worker_keep_their_order_and_colours();
     void status_line_waits_for_events_raised_before_it();
     void autoscroll_off_leaves_the_view_where_the_user_put_it();
@@ -125,22 +127,65 @@ void BreltoWindowTest::opens_with_every_control_at_its_initial_value()
         QCOMPARE(button->text(), QString::fromLatin1(b.text));
         if (b.width)
             QCOMPARE(button->width(), b.width);
+        // A fixed width still shows the whole caption.
+        QVERIFY2(button->fontMetrics().horizontalAdvance(button->text())
+                <= button->contentsRect().width(),
+            b.name);
     }
     auto* connect_button = child<QPushButton>(app, "btn_connect");
     QCOMPARE(connect_button->height(), 40);
     QCOMPARE(centre_colour(connect_button), QColor("green"));
 
     auto* log = child<LogView>(app, "textbox");
-    QVERIFY(!log->isReadOnly());
     QCOMPARE(QFontInfo(log->font()).pointSize(), 13);
     const QFontMetrics metrics(log->font()); // every column the same width
     QCOMPARE(
         metrics.horizontalAdvance(QLatin1Char('i')), metrics.horizontalAdvance(QLatin1Char('W')));
-    QCOMPARE(LogView::tag_colour(LogTag::rx), QColor("#00FF00"));
-    QCOMPARE(LogView::tag_colour(LogTag::tx), QColor("#00BFFF"));
-    QCOMPARE(LogView::tag_colour(LogTag::info), QColor("#FFA500"));
-    QCOMPARE(LogView::tag_colour(LogTag::timestamp), QColor("#888888"));
     QCOMPARE(log->text(), QString());
+    // The log takes the user's typing.
+    app.activateWindow();
+    QTest::mouseClick(log->viewport(), Qt::LeftButton, {}, QPoint(10, 10));
+    QTest::keyClicks(log, QStringLiteral("ok"));
+    QCOMPARE(log->text(), QStringLiteral("ok"));
+}
+
+// Received and sent bytes, status lines and times are each painted in their own colour.
+void BreltoWindowTest::each_kind_of_text_is_painted_in_its_colour()
+{
+    TempWorkdir workdir;
+    BreltoApp app;
+    app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&app));
+    auto* log = child<LogView>(app, "textbox");
+    const auto painted = [&] {
+        settle();
+        return log->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const auto pixels_of = [](const QImage& image, const char* colour) {
+        const QRgb wanted = QColor(colour).rgb();
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                count += image.pixel(x, y) == wanted ? 1 : 0;
+        return count;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> write;
+        const char* colour;
+    } kinds[] = {
+        {"received", [&] { app.on_data_received(Direction::rx, as_bytes("\x11\x11\x11")); },
+            "#00FF00"},
+        {"sent", [&] { app.on_data_received(Direction::tx, as_bytes("\x11\x11\x11")); }, "#00BFFF"},
+        {"status", [&] { app.log_message("HHHH 1111"); }, "#FFA500"},
+        {"time", [&] { app.on_data_received(Direction::rx, as_bytes("\x11")); }, "#888888"},
+    };
+    for (const auto& kind : kinds) {
+        QTest::mouseClick(child<QPushButton>(app, "btn_clear"), Qt::LeftButton);
+        QVERIFY2(pixels_of(painted(), kind.colour) == 0, kind.what);
+        kind.write();
+        QVERIFY2(pixels_of(painted(), kind.colour) > 0, kind.what);
+    }
 }
 
 void BreltoWindowTest::controls_speak_to_screen_readers()
@@ -214,32 +259,55 @@ void BreltoWindowTest::mode_buttons_show_their_panel()
     QVERIFY(!child<QRadioButton>(app, "rb_tcp")->isChecked());
 }
 
-void BreltoWindowTest::bound_values_follow_the_controls()
+// The role switch, the CRLF box and the format box decide what Connect, Send and the log do,
+// whether the switch was clicked or turned by keyboard; what the boxes hold is what the window
+// saves, and a role text of another spelling, as a settings file may hold, turns the switch off
+// and goes back to the file as it was.
+void BreltoWindowTest::bound_values_decide_what_the_window_does()
 {
     TempWorkdir workdir;
     BreltoApp app;
     app.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&app));
+    app.activateWindow();
     auto* role = child<SwitchButton>(app, "tcp_mode_switch");
-    QTest::mouseClick(child<QRadioButton>(app, "rb_tcp"), Qt::LeftButton);
-    QTest::mouseClick(role, Qt::LeftButton);
-    QVERIFY(!role->isChecked());
-    QCOMPARE(app.tcp_mode_var(), QStringLiteral("Client"));
-    role->setFocus();
-    QTest::keyClick(role, Qt::Key_Space);
-    QCOMPARE(app.tcp_mode_var(), QStringLiteral("Server"));
+    const UniqueFd listener = loopback::listen_any();
+    choose_tcp(app, QStringLiteral("127.0.0.1"), loopback::port_of(listener.get()), true);
+    QTest::mouseClick(role, Qt::LeftButton); // off: the window calls the peer
+    press_connect(app);
+    QVERIFY(app.is_connected());
+    const UniqueFd peer = loopback::accept_one(listener.get());
 
+    QTest::mouseClick(child<QCheckBox>(app, "chk_crlf"), Qt::LeftButton); // off: no line end
+    child<QComboBox>(app, "cb_display_format")->setCurrentIndex(1); // ASCII
+    child<QLineEdit>(app, "entry_send")->setText(QStringLiteral("AB"));
+    QTest::mouseClick(child<QPushButton>(app, "btn_send"), Qt::LeftButton);
+    QCOMPARE(loopback::receive(peer.get(), 4, std::chrono::milliseconds(500)), (Bytes{'A', 'B'}));
+    loopback::send_all(peer.get(), as_bytes("hi\n"));
+    // No line end after the sent text, and what came back shows as text, not as 68 69.
+    QTRY_COMPARE(log_lines(app).last().mid(13), QStringLiteral("ABhi"));
+    press_connect(app);
+
+    role->setFocus();
+    QTest::keyClick(role, Qt::Key_Space); // on again: the window listens
+    const std::uint16_t port = serve_tcp_on_free_port(app);
+    QVERIFY(app.is_connected());
+    const UniqueFd client = loopback::connect_to(port);
+    QTRY_VERIFY(log_lines(app).last().startsWith(QStringLiteral("[Client Connected")));
+    press_connect(app);
+
+    QTest::mouseClick(child<QCheckBox>(app, "chk_autoscroll"), Qt::LeftButton);
     app.set_tcp_mode_var(QStringLiteral("Client"));
     QVERIFY(!role->isChecked());
     app.set_tcp_mode_var(QStringLiteral("server")); // not the on value: the switch is off
     QVERIFY(!role->isChecked());
-    QCOMPARE(app.tcp_mode_var(), QStringLiteral("server"));
-
-    QTest::mouseClick(child<QCheckBox>(app, "chk_crlf"), Qt::LeftButton);
-    QVERIFY(!app.append_crlf_var());
-    QTest::mouseClick(child<QCheckBox>(app, "chk_autoscroll"), Qt::LeftButton);
-    QVERIFY(!app.autoscroll_var());
-    child<QComboBox>(app, "cb_display_format")->setCurrentIndex(1);
-    QCOMPARE(app.display_format_var(), QStringLiteral("ASCII"));
+    app.close();
+    std::ifstream saved("brelto_config.json");
+    const std::string line{std::istreambuf_iterator<char>(saved), {}};
+    QVERIFY2(line.find(R"("tcp_mode": "server")") != std::string::npos, line.c_str());
+    QVERIFY2(line.find(R"("append_crlf": false)") != std::string::npos, line.c_str());
+    QVERIFY2(line.find(R"("display_format": "ASCII")") != std::string::npos, line.c_str());
+    QVERIFY2(line.find(R"("autoscroll": false)") != std::string::npos, line.c_str());
 }
 
 void BreltoWindowTest::events_from_a_worker_keep_their_order_and_colours()

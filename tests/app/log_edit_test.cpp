@@ -121,9 +121,7 @@ struct ConnectedWindow : Window {
     explicit ConnectedWindow(const QString& display_format)
     {
         child<QComboBox>(app, "cb_display_format")->setCurrentText(display_format);
-        const std::uint16_t port = loopback::free_port();
-        choose_tcp(app, QStringLiteral("127.0.0.1"), port, true);
-        press_connect(app);
+        const std::uint16_t port = serve_tcp_on_free_port(app);
         if (!app.is_connected())
             qFatal("the window did not listen");
         peer = loopback::connect_to(port);

@@ -153,7 +153,9 @@ TEST(LogSearchTest, RestartCountsAgainAfterAnEditOrAClear)
     EXPECT_FALSE(search.next_counted(0));
 }
 
-TEST(LogSearchTest, ReadsTheTextAsTheStoreGivesIt)
+// The search reads the log through LogStore::text, which copies whole hexadecimal pairs and whole
+// runs of text at once: any range of it is exactly that range of the log's runs.
+TEST(LogSearchTest, ReadsTheTextAsTheRunsShowIt)
 {
     std::mt19937 random(11);
     LogStore store;
@@ -161,15 +163,25 @@ TEST(LogSearchTest, ReadsTheTextAsTheStoreGivesIt)
     store.write_text(std::string(LogSearch::slice_chars + 100, 'L'), LogTag::rx); // a long line
     store.write_text("\nend", LogTag::rx);
     store.replace_line(2, {{"edited", LogTag::info}});
+    std::string all;
+    for (const LogRun& run : store.runs())
+        all += run.text;
+    const std::u16string all16 = utf16(all);
     const std::uint64_t end = store.char_count();
+    ASSERT_EQ(end, all16.size());
     std::uniform_int_distribution<std::uint64_t> anywhere(0, end);
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 200; ++i) {
         std::uint64_t begin = i == 0 ? 0 : anywhere(random);
         std::uint64_t stop = i == 0 ? end : anywhere(random);
         if (begin > stop)
             std::swap(begin, stop);
-        std::string read;
-        append_log_text(store, begin, stop, read);
-        ASSERT_EQ(read, store.text(begin, stop)) << begin << ".." << stop;
+        // A position inside a character of two units reads as the whole character: not a cut.
+        const auto inside_pair = [&](std::uint64_t p) {
+            return p > 0 && p < end && all16[p] >= 0xDC00 && all16[p] < 0xE000;
+        };
+        if (inside_pair(begin) || inside_pair(stop))
+            continue;
+        ASSERT_EQ(utf16(store.text(begin, stop)), all16.substr(begin, stop - begin))
+            << begin << ".." << stop;
     }
 }

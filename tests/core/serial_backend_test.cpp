@@ -5,6 +5,7 @@
 #include "core/serial_termios2.h"
 #include "support/callback_recorder.h"
 #include "support/process_counts.h"
+#include "support/processor_time.h"
 #include "support/pty_pair.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -92,20 +92,12 @@ bool device_has_input(int master, std::chrono::milliseconds wait)
     return ::poll(fds, 1, static_cast<int>(wait.count())) > 0;
 }
 
-std::chrono::nanoseconds process_cpu_time()
+// Processor time the whole process burns while this thread sleeps 300 ms: near zero unless a
+// thread spins. A spinning worker would burn about all of it.
+std::chrono::duration<double> cpu_spent_while_idle()
 {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-// Processor time the whole process burns while this thread sleeps: near zero unless a thread
-// spins. A spinning worker would burn about all of it.
-std::chrono::nanoseconds cpu_spent_while_idle(std::chrono::milliseconds wall = 300ms)
-{
-    const auto before = process_cpu_time();
-    std::this_thread::sleep_for(wall);
-    return process_cpu_time() - before;
+    return std::chrono::duration<double>(
+        process_cpu_seconds_during([] { std::this_thread::sleep_for(300ms); }));
 }
 constexpr std::chrono::milliseconds idle_cpu_limit{60};
 

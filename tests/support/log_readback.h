@@ -1,15 +1,10 @@
 #pragma once
 
+#include "core/hex_digits.h"
 #include "core/log_store.h"
 
 #include <cstddef>
 #include <cstdint>
-
-// Value of one uppercase hexadecimal digit as the log writes it.
-inline int hex_digit_value(char c)
-{
-    return c <= '9' ? c - '0' : c - 'A' + 10;
-}
 
 // Reads the received bytes back out of the log's hexadecimal rx runs and checks them, in order,
 // against expected(position). Gives how many matched before the first difference, at most total.
@@ -22,8 +17,9 @@ std::size_t rx_hex_bytes_matching(const LogStore& store, std::size_t total, Expe
             if (run.tag != LogTag::rx)
                 continue;
             for (std::size_t i = 0; i + 1 < run.text.size(); i += 3) {
-                const auto byte = static_cast<std::uint8_t>(
-                    hex_digit_value(run.text[i]) << 4 | hex_digit_value(run.text[i + 1]));
+                const auto byte =
+                    static_cast<std::uint8_t>(hex_digit_value(run.text[i]).value_or(0) << 4
+                        | hex_digit_value(run.text[i + 1]).value_or(0));
                 if (next >= total || byte != expected(next))
                     return next;
                 ++next;

@@ -15,6 +15,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 // Plain blocking sockets on 127.0.0.1 that play the peer of the program under test.
 namespace loopback {
@@ -70,6 +71,23 @@ inline UniqueFd connect_to(std::uint16_t port)
     if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
     return fd;
+}
+
+// Connects to a listener another process is still starting: tries again every 10 ms until it
+// answers; an empty descriptor when it has not within the time limit.
+inline UniqueFd connect_when_listening(
+    std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        try {
+            return connect_to(port);
+        } catch (const std::runtime_error&) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return {};
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 }
 
 inline UniqueFd accept_one(int listener, std::chrono::milliseconds limit = std::chrono::seconds(5))

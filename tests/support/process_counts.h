@@ -1,7 +1,5 @@
 #pragma once
 
-#include <time.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -29,14 +27,6 @@ inline int count_threads()
         std::filesystem::directory_iterator("/proc/self/task"))
         ++n;
     return n;
-}
-
-// Processor time all threads of the process have used so far, in seconds.
-inline double process_cpu_seconds()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // Polls a condition until it holds or the time runs out; true when it held.
