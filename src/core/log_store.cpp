@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 constexpr std::uint64_t time_chars = 13; // "HH:MM:SS.mmm "
-constexpr std::uint64_t ms_per_day = 24ull * 3600 * 1000;
 
 // A block of memory for bytes to come, not touched yet, so not resident yet. It asks for huge
 // pages: a flood then costs the UI thread one page fault per 2 MiB instead of one per 4 KiB,
