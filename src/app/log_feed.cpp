@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <limits>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -22,6 +26,18 @@ constexpr milliseconds no_budget{std::numeric_limits<milliseconds::rep>::max()};
 // The clock is read after this many events, or after this many bytes, whichever comes first.
 constexpr int events_between_checks = 32;
 constexpr std::size_t bytes_between_checks = 64 * 1024;
+// A backlog this large, once worked off, hands its freed records back to the system.
+constexpr std::size_t give_back_after_bytes = std::size_t{1} << 20;
+
+// The allocator keeps what a program frees for its next allocations. A burst of small events
+// leaves megabytes of freed records behind, spread over the workers' heaps, which the log's own
+// large blocks never reuse: give them back once the burst is over.
+void give_back_freed_memory()
+{
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
 
 // Takes the line state's writing and keeps none of it: for status lines dropped by a clear.
 class NullSink : public LogSink {
@@ -131,6 +147,7 @@ void LogFeed::_take_queued()
     const std::size_t before = _pending.size();
     _queue->take_all(_pending);
     _taken_events += _pending.size() - before;
+    _backlog_peak = std::max(_backlog_peak, _queue->flow_gate()->queued_bytes());
 }
 
 void LogFeed::_release(std::size_t footprint)
@@ -155,6 +172,10 @@ void LogFeed::_continue_later()
         if (!_continue.isActive())
             _continue.start();
         return;
+    }
+    if (_backlog_peak >= give_back_after_bytes) {
+        _backlog_peak = 0;
+        give_back_freed_memory();
     }
     _scheduled = false;
     // A worker that pushed while this was still set posted nothing: look again.

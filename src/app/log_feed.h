@@ -92,6 +92,7 @@ private:
     std::deque<TrafficEvent> _pending; // taken from the queue, not yet rendered
     std::deque<StatusLine> _lines; // status lines waiting for the events before them
     std::uint64_t _taken_events = 0; // ever taken from the queue
+    std::size_t _backlog_peak = 0; // the most that waited since the queue was last worked off
     std::uint64_t _done_events = 0; // ever rendered or dropped
     std::uint64_t _rendered_traffic_bytes = 0;
     // A drain is posted or due: the workers' wake-ups post nothing more meanwhile.
