@@ -44,8 +44,19 @@ double seconds_between(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double>(to - from).count();
 }
 
+// Byte i of a flood: a counter for hexadecimal display; for text display, lines of 64 letters
+// and digits, as a chatty device prints them.
+std::uint8_t flood_byte(bool text, std::size_t i)
+{
+    if (!text)
+        return static_cast<std::uint8_t>(i);
+    return i % 64 == 63 ? '\n'
+                        : static_cast<std::uint8_t>("0123456789abcdefghijklmnopqrstuvwxyz"[i % 36]);
+}
+
 // Writes total bytes in 4096-byte chunks; remembers when the first and the last went out.
 struct Flooder {
+    bool text = false;
     Clock::time_point first_sent;
     Clock::time_point last_sent;
 
@@ -55,12 +66,24 @@ struct Flooder {
         first_sent = Clock::now();
         for (std::size_t sent = 0; sent < total; sent += chunk_bytes) {
             for (std::size_t i = 0; i < chunk_bytes; ++i)
-                chunk[i] = static_cast<std::uint8_t>(sent + i);
+                chunk[i] = flood_byte(text, sent + i);
             write(chunk);
         }
         last_sent = Clock::now();
     }
 };
+
+// Argument 0: hexadecimal display; 1: text display.
+bool text_display(const benchmark::State& state)
+{
+    return state.range(0) != 0;
+}
+
+void show_in_display(BreltoApp& app, bool text)
+{
+    child<QComboBox>(app, "cb_display_format")
+        ->setCurrentText(text ? QStringLiteral("ASCII") : QStringLiteral("HEX"));
+}
 
 // The lateness of a 10 ms timer on the UI thread: how long the window could not answer.
 class StallProbe {
@@ -171,12 +194,14 @@ void BM_TcpFloodIntoWindow(benchmark::State& state)
     TempWorkdir workdir;
     BreltoApp app;
     app.show();
+    show_in_display(app, text_display(state));
     const std::uint16_t port = serve_tcp_on_free_port(app);
     QCoreApplication::processEvents();
     const std::uint64_t memory_before = resident_bytes();
     for (auto _ : state) {
         StallProbe probe;
         Flooder flooder;
+        flooder.text = text_display(state);
         std::thread peer([&] {
             UniqueFd client = loopback::connect_to(port);
             flooder.run(
@@ -197,6 +222,7 @@ void BM_PtyFloodIntoWindow(benchmark::State& state)
     PtyPair device;
     BreltoApp app;
     app.show();
+    show_in_display(app, text_display(state));
     choose_serial_port(app, device.slave_path());
     app.toggle_connection();
     QCoreApplication::processEvents();
@@ -204,6 +230,7 @@ void BM_PtyFloodIntoWindow(benchmark::State& state)
     for (auto _ : state) {
         StallProbe probe;
         Flooder flooder;
+        flooder.text = text_display(state);
         std::thread writer(
             [&] { flooder.run(total, [&](const Bytes& chunk) { device.write_all(chunk); }); });
         const Clock::time_point shown = run_until_shown(app, total);
@@ -215,7 +242,20 @@ void BM_PtyFloodIntoWindow(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_TcpFloodIntoWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PtyFloodIntoWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Each flood in hexadecimal display (text:0) and in text display (text:1).
+BENCHMARK(BM_TcpFloodIntoWindow)
+    ->ArgName("text")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PtyFloodIntoWindow)
+    ->ArgName("text")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BRELTO_BENCHMARK_MAIN()
