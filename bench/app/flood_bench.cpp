@@ -242,20 +242,13 @@ void BM_PtyFloodIntoWindow(benchmark::State& state)
 
 } // namespace
 
-// Each flood in hexadecimal display (text:0) and in text display (text:1).
-BENCHMARK(BM_TcpFloodIntoWindow)
-    ->ArgName("text")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PtyFloodIntoWindow)
-    ->ArgName("text")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// Each flood once, in hexadecimal display (text:0) and in text display (text:1).
+void in_both_displays(benchmark::internal::Benchmark* flood)
+{
+    flood->ArgName("text")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(
+        benchmark::kMillisecond);
+}
+BENCHMARK(BM_TcpFloodIntoWindow)->Apply(in_both_displays);
+BENCHMARK(BM_PtyFloodIntoWindow)->Apply(in_both_displays);
 
 BRELTO_BENCHMARK_MAIN()
