@@ -86,8 +86,10 @@ int clamp_to_int(std::uint64_t value)
 } // namespace
 
 LogView::LogView(std::shared_ptr<LogStore> store, QWidget* parent)
-    : QAbstractScrollArea(parent), _shared_store(std::move(store)), _store(*_shared_store)
+    : QAbstractScrollArea(parent), _shared_store(std::move(store)), _store(*_shared_store),
+      _bar(new LogScrollBar(this))
 {
+    setVerticalScrollBar(_bar);
     install_log_view_accessibility();
     setFont(log_font());
     setFocusPolicy(Qt::StrongFocus);
@@ -217,15 +219,17 @@ std::uint64_t LogView::_last_top_row() const
 
 // The bar counts rows one for one while it can; past bar_steps rows each step stands for
 // last / bar_steps rows, its end still the last row.
+// The bar takes its new range and value at once and shows them with the view's next repaint.
 void LogView::_update_scroll_range()
 {
-    QScrollBar* bar = verticalScrollBar();
     const std::uint64_t last = _last_top_row();
     const std::uint64_t steps = std::min(last, bar_steps);
     _moving_bar = true;
-    bar->setRange(0, static_cast<int>(steps));
-    bar->setPageStep(last > bar_steps ? 1 : _visible_rows());
-    bar->setSingleStep(1);
+    _bar->hold(true);
+    _bar->setRange(0, static_cast<int>(steps));
+    _bar->setPageStep(last > bar_steps ? 1 : _visible_rows());
+    _bar->setSingleStep(1);
+    _bar->hold(false);
     _moving_bar = false;
     _top_row = std::min(_top_row, last);
     _show_top_row_on_bar();
@@ -233,16 +237,18 @@ void LogView::_update_scroll_range()
 
 void LogView::_show_top_row_on_bar()
 {
-    QScrollBar* bar = verticalScrollBar();
     const std::uint64_t last = _last_top_row();
-    const auto steps = static_cast<std::uint64_t>(bar->maximum());
+    const auto steps = static_cast<std::uint64_t>(_bar->maximum());
     const std::uint64_t value = last <= bar_steps ? _top_row
         : _top_row == last                        ? steps
                            : static_cast<std::uint64_t>(static_cast<long double>(_top_row)
                                / static_cast<long double>(last) * static_cast<long double>(steps));
     _moving_bar = true;
-    bar->setValue(static_cast<int>(std::min(value, steps)));
+    _bar->hold(true);
+    _bar->setValue(static_cast<int>(std::min(value, steps)));
+    _bar->hold(false);
     _moving_bar = false;
+    _schedule_paint();
 }
 
 void LogView::set_top_row(std::uint64_t row)
@@ -265,6 +271,7 @@ void LogView::_schedule_paint()
 // into sight are painted: a device's new line costs painting that line, not the whole view.
 void LogView::_paint_changes()
 {
+    _bar->show_changes();
     const auto visible = static_cast<std::uint64_t>(_visible_rows()) + 1;
     if (_whole_paint_due || _top_row < _painted_top_row || _top_row - _painted_top_row >= visible) {
         viewport()->update();

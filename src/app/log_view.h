@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/log_editor.h"
+#include "app/log_scroll_bar.h"
 #include "core/log_render.h"
 #include "core/log_store.h"
 
@@ -156,6 +157,7 @@ private:
     LogStore& _store;
     LogEditor _editor{_store};
     LogRowIndex _rows;
+    LogScrollBar* _bar; // the vertical one, the view's child
     std::uint64_t _top_row = 0; // the row at the top of the viewport
     bool _moving_bar = false; // the view sets the bar: its change is no scroll by the user
     QHash<char32_t, qreal> _advances; // drawn widths of single characters in the log font

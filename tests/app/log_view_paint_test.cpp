@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QPaintEvent>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 
 #include <memory>
@@ -29,15 +30,19 @@ protected:
     }
 };
 
-// What the window holds on screen where the log's viewport is.
-QImage on_screen(const LogView& view)
+// What the window holds on screen where a widget is.
+QImage on_screen(const QWidget* widget)
 {
-    QWidget* viewport = view.viewport();
-    const QPoint at = viewport->mapTo(view.window(), QPoint(0, 0));
-    return view.screen()
-        ->grabWindow(view.window()->winId(), at.x(), at.y(), viewport->width(), viewport->height())
+    const QPoint at = widget->mapTo(widget->window(), QPoint(0, 0));
+    return widget->screen()
+        ->grabWindow(widget->window()->winId(), at.x(), at.y(), widget->width(), widget->height())
         .toImage()
         .convertToFormat(QImage::Format_RGB32);
+}
+
+QImage on_screen(const LogView& view)
+{
+    return on_screen(view.viewport());
 }
 
 // Writes text at the end and follows it, as the window does with Auto-Scroll on.
@@ -55,6 +60,8 @@ class LogViewPaintTest : public QObject {
 private slots:
     void new_text_at_the_end_paints_only_its_rows_data();
     void new_text_at_the_end_paints_only_its_rows();
+    void the_scroll_bar_repaints_only_to_look_different();
+    void the_scroll_bar_paints_every_pixel_it_covers();
 };
 
 void LogViewPaintTest::new_text_at_the_end_paints_only_its_rows_data()
@@ -110,6 +117,75 @@ void LogViewPaintTest::new_text_at_the_end_paints_only_its_rows()
         const QImage kept = on_screen(view);
         view.viewport()->repaint();
         QCOMPARE(on_screen(view), kept);
+    }
+}
+
+void LogViewPaintTest::the_scroll_bar_repaints_only_to_look_different()
+{
+    LogView view(std::make_shared<LogStore>());
+    view.resize(400, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QScrollBar* bar = view.verticalScrollBar();
+    PaintRecorder rows(view.viewport());
+    PaintRecorder bar_paints(bar);
+
+    // A short log: each line shrinks the handle and moves it down, a pixel or more at a time.
+    for (int i = 0; i < 60; ++i) {
+        const int paints = rows.paints;
+        write_and_follow(view, "reading " + std::to_string(i) + "\n");
+        QTRY_VERIFY(rows.paints > paints);
+        if (i % 10 == 9) {
+            QTRY_COMPARE(bar->value(), bar->maximum());
+            const QImage kept = on_screen(bar);
+            bar->repaint();
+            QCOMPARE(on_screen(bar), kept);
+        }
+    }
+    QVERIFY(bar_paints.paints > 0);
+
+    // A long log: the handle is as small as it gets, at the bottom, and stays there.
+    for (int i = 0; i < 3000; ++i)
+        view.store().write_text("reading " + std::to_string(i) + "\n", LogTag::rx);
+    view.appended();
+    view.scroll_to_end();
+    QTRY_VERIFY(bar_paints.paints > 0);
+    QTest::qWait(40); // any further paint the long log brings
+    const int bar_paints_before = bar_paints.paints;
+    for (int i = 0; i < 10; ++i) {
+        const int paints = rows.paints;
+        write_and_follow(view, "more " + std::to_string(i) + "\n");
+        QTRY_VERIFY(rows.paints > paints);
+    }
+    QCOMPARE(bar_paints.paints, bar_paints_before);
+    QCOMPARE(bar->value(), bar->maximum());
+    const QImage kept = on_screen(bar);
+    bar->repaint();
+    QCOMPARE(on_screen(bar), kept);
+}
+
+void LogViewPaintTest::the_scroll_bar_paints_every_pixel_it_covers()
+{
+    // The bar is painted without what lies behind it: nothing behind may show through.
+    LogView view(std::make_shared<LogStore>());
+    view.resize(400, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    for (int i = 0; i < 100; ++i)
+        view.store().write_text("line\n", LogTag::rx);
+    view.appended();
+    QScrollBar* bar = view.verticalScrollBar();
+    const QColor behind(255, 0, 255);
+    for (const int value : {0, bar->maximum() / 2, bar->maximum()}) {
+        bar->setValue(value);
+        QImage image(bar->size(), QImage::Format_RGB32);
+        image.fill(behind);
+        bar->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x)
+                QVERIFY2(image.pixelColor(x, y) != behind,
+                    qPrintable(QStringLiteral("(%1, %2) at value %3").arg(x).arg(y).arg(value)));
+        }
     }
 }
 

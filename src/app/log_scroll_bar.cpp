@@ -1,0 +1,48 @@
+#include "app/log_scroll_bar.h"
+
+#include <QPaintEvent>
+#include <QStyle>
+#include <QStyleOptionSlider>
+
+LogScrollBar::LogScrollBar(QWidget* parent) : QScrollBar(Qt::Vertical, parent)
+{
+    // The style paints every pixel of the bar: what lies behind it need not be painted first.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void LogScrollBar::show_changes()
+{
+    if (!_changed)
+        return;
+    _changed = false;
+    if (_look() != _painted)
+        update();
+}
+
+void LogScrollBar::sliderChange(SliderChange change)
+{
+    if (_held) {
+        _changed = true;
+        return;
+    }
+    QScrollBar::sliderChange(change);
+}
+
+void LogScrollBar::paintEvent(QPaintEvent* event)
+{
+    // A part painted with a look the rest does not show yet: the rest follows.
+    const Look now = _look();
+    if (now != _painted && !event->rect().contains(rect()))
+        update();
+    _painted = now;
+    QScrollBar::paintEvent(event);
+}
+
+LogScrollBar::Look LogScrollBar::_look() const
+{
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    return {
+        style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+        value() == minimum(), value() == maximum()};
+}
