@@ -1,13 +1,18 @@
 #include "app/log_scroll_bar.h"
 
+#include <QEvent>
 #include <QPaintEvent>
 #include <QStyle>
 #include <QStyleOptionSlider>
 
-LogScrollBar::LogScrollBar(QWidget* parent) : QScrollBar(Qt::Vertical, parent)
+bool LogScrollBar::event(QEvent* event)
 {
+    const bool handled = QScrollBar::event(event);
     // The style paints every pixel of the bar: what lies behind it need not be painted first.
-    setAttribute(Qt::WA_OpaquePaintEvent);
+    // Polishing the bar for a style clears this, so it is set again after.
+    if (event->type() == QEvent::Polish)
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    return handled;
 }
 
 void LogScrollBar::show_changes()

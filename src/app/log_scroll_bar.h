@@ -10,7 +10,7 @@
 // different. Changes the user makes (dragging, clicking, the wheel) repaint at once as usual.
 class LogScrollBar : public QScrollBar {
 public:
-    explicit LogScrollBar(QWidget* parent = nullptr);
+    explicit LogScrollBar(QWidget* parent = nullptr) : QScrollBar(Qt::Vertical, parent) {}
 
     // While held, range and value change without a repaint.
     void hold(bool held) { _held = held; }
@@ -18,6 +18,7 @@ public:
     void show_changes();
 
 protected:
+    bool event(QEvent* event) override;
     void sliderChange(SliderChange change) override;
     void paintEvent(QPaintEvent* event) override;
 

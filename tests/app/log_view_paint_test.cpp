@@ -129,6 +129,7 @@ void LogViewPaintTest::the_scroll_bar_repaints_only_to_look_different()
     QScrollBar* bar = view.verticalScrollBar();
     PaintRecorder rows(view.viewport());
     PaintRecorder bar_paints(bar);
+    PaintRecorder frame_paints(&view); // what lies behind the bar
 
     // A short log: each line shrinks the handle and moves it down, a pixel or more at a time.
     for (int i = 0; i < 60; ++i) {
@@ -143,6 +144,7 @@ void LogViewPaintTest::the_scroll_bar_repaints_only_to_look_different()
         }
     }
     QVERIFY(bar_paints.paints > 0);
+    QCOMPARE(frame_paints.paints, 0);
 
     // A long log: the handle is as small as it gets, at the bottom, and stays there.
     for (int i = 0; i < 3000; ++i)
