@@ -20,8 +20,10 @@ void LogScrollBar::show_changes()
     if (!_changed)
         return;
     _changed = false;
-    if (_look() != _painted)
-        update();
+    const Look now = _look();
+    if (now != _painted)
+        _update_between(_painted, now);
+    _painted = now;
 }
 
 void LogScrollBar::sliderChange(SliderChange change)
@@ -38,7 +40,7 @@ void LogScrollBar::paintEvent(QPaintEvent* event)
     // A part painted with a look the rest does not show yet: the rest follows.
     const Look now = _look();
     if (now != _painted && !event->rect().contains(rect()))
-        update();
+        _update_between(_painted, now);
     _painted = now;
     QScrollBar::paintEvent(event);
 }
@@ -50,4 +52,16 @@ LogScrollBar::Look LogScrollBar::_look() const
     return {
         style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
         value() == minimum(), value() == maximum()};
+}
+
+// The groove looks the same under the handle wherever it is: a handle that moved repaints where
+// it was and where it is, with the outline a style draws just outside it. An end reached or left
+// may change the arrows too: all of it then.
+void LogScrollBar::_update_between(const Look& before, const Look& after)
+{
+    constexpr int outline = 2; // pixels
+    if (before.at_minimum == after.at_minimum && before.at_maximum == after.at_maximum)
+        update(before.handle.united(after.handle).adjusted(-outline, -outline, outline, outline));
+    else
+        update();
 }

@@ -6,7 +6,7 @@
 // The log's scroll bar. Traffic moves its range and value on every line while its handle, at a
 // pixel's grain, mostly stays where it was; repainting it each time would cost as much as
 // painting the line. While the view holds it, changes of range and value repaint nothing; the
-// view then asks once, with its own repaint, and the bar repaints only when it would look
+// view then asks once, with its own repaint, and the bar repaints only what would look
 // different. Changes the user makes (dragging, clicking, the wheel) repaint at once as usual.
 class LogScrollBar : public QScrollBar {
 public:
@@ -32,6 +32,7 @@ private:
         bool operator==(const Look&) const = default;
     };
     Look _look() const;
+    void _update_between(const Look& before, const Look& after);
 
     bool _held = false;
     bool _changed = false; // changed while held since the last look

@@ -131,17 +131,15 @@ void LogViewPaintTest::the_scroll_bar_repaints_only_to_look_different()
     PaintRecorder bar_paints(bar);
     PaintRecorder frame_paints(&view); // what lies behind the bar
 
-    // A short log: each line shrinks the handle and moves it down, a pixel or more at a time.
+    // A short log: each line shrinks the handle and moves it down, a pixel or more at a time;
+    // what the bar repainted of itself adds up to the whole bar painted afresh.
     for (int i = 0; i < 60; ++i) {
         const int paints = rows.paints;
         write_and_follow(view, "reading " + std::to_string(i) + "\n");
         QTRY_VERIFY(rows.paints > paints);
-        if (i % 10 == 9) {
-            QTRY_COMPARE(bar->value(), bar->maximum());
-            const QImage kept = on_screen(bar);
-            bar->repaint();
-            QCOMPARE(on_screen(bar), kept);
-        }
+        const QImage kept = on_screen(bar);
+        bar->repaint();
+        QCOMPARE(on_screen(bar), kept);
     }
     QVERIFY(bar_paints.paints > 0);
     QCOMPARE(frame_paints.paints, 0);
