@@ -100,7 +100,6 @@ LogView::LogView(std::shared_ptr<LogStore> store, QWidget* parent)
     viewport()->setAutoFillBackground(false);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent); // paintEvent fills all it is asked to paint
     _paint_timer.setSingleShot(true);
-    _paint_timer.setInterval(paint_interval);
     connect(&_paint_timer, &QTimer::timeout, this, &LogView::_paint_changes);
     _lay_out();
 }
@@ -261,16 +260,24 @@ void LogView::set_top_row(std::uint64_t row)
     _schedule_paint();
 }
 
+// At most one repaint per screen refresh: a change soon after the last repaint waits for the
+// refresh's end, one after a quiet spell is painted on the event loop's next turn, in the same
+// wake-up that brought it.
 void LogView::_schedule_paint()
 {
-    if (!_paint_timer.isActive())
-        _paint_timer.start();
+    if (_paint_timer.isActive())
+        return;
+    const std::chrono::milliseconds since(
+        _since_paint.isValid() ? _since_paint.elapsed() : paint_interval.count());
+    _paint_timer.start(
+        since >= paint_interval ? std::chrono::milliseconds(0) : paint_interval - since);
 }
 
 // What is on screen moves by the rows the view scrolled, and only the rows that changed or came
 // into sight are painted: a device's new line costs painting that line, not the whole view.
 void LogView::_paint_changes()
 {
+    _since_paint.start();
     _bar->show_changes();
     const auto visible = static_cast<std::uint64_t>(_visible_rows()) + 1;
     if (_whole_paint_due || _top_row < _painted_top_row || _top_row - _painted_top_row >= visible) {

@@ -6,6 +6,7 @@
 #include "core/log_store.h"
 
 #include <QAbstractScrollArea>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QTimer>
 
@@ -170,6 +171,7 @@ private:
     std::uint64_t _goal_cell = 0; // where Up and Down aim, in its row
     bool _caret_shown = false;
     QTimer _paint_timer; // one repaint per screen refresh while traffic pours in
+    QElapsedTimer _since_paint; // since the last repaint was asked for
     std::uint64_t _painted_top_row = 0; // the top row of what is on screen
     std::uint64_t _first_changed_row = 0; // rows from here on changed since they were painted
     bool _whole_paint_due = true; // what is on screen cannot be moved into place
