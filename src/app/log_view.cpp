@@ -8,12 +8,16 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFontDatabase>
+#include <QGlyphRun>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
+#include <QTextLayout>
+#include <QVarLengthArray>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -179,6 +183,7 @@ void LogView::_lay_out()
     const QFontMetricsF metrics(font());
     _cell_width = std::max<qreal>(1, metrics.horizontalAdvance(QLatin1Char('0')));
     _advances.clear();
+    _prepare_ascii_glyphs();
     _row_height = std::max(1, QFontMetrics(font()).lineSpacing());
     _ascent = QFontMetrics(font()).ascent();
     const int usable = viewport()->width() - 2 * text_margin;
@@ -503,6 +508,102 @@ void LogView::paintEvent(QPaintEvent* event)
     }
 }
 
+// Shaping printable ASCII in a fixed-pitch font gives each character its own glyph and
+// advance, whatever stands beside it; drawing those glyphs at those advances draws what drawText
+// draws, without shaping the run each time it is painted. Made once per font, and only kept when
+// a sample drawn both ways, ligature and kerning pairs included, comes out the same.
+void LogView::_prepare_ascii_glyphs()
+{
+    const QPaintDevice* device = viewport();
+    const QString key = QStringLiteral("%1 %2 %3")
+                            .arg(font().key())
+                            .arg(device->logicalDpiX())
+                            .arg(device->logicalDpiY());
+    if (_ascii_font_key == key)
+        return;
+    _ascii_font_key = key;
+    _ascii_glyphs.clear();
+    _ascii_advances.clear();
+
+    // The sample is drawn at the viewport's resolution, as the rows are.
+    QString ascii;
+    for (char c = 0x20; c < 0x7F; ++c)
+        ascii += QLatin1Char(c);
+    const std::string sample = ascii.toStdString() + " fi fl ffi ff -> => == != <= >= :: ... www"
+        + " && || ++ -- << >> /* */ // <!-- ~> |> <| #{ AV To Wa Ty LT VA 1/2 ;; "
+        + ascii.toStdString();
+    const QFontMetrics metrics(font(), device);
+    QImage shaped(metrics.horizontalAdvance(QString::fromStdString(sample)) + 16,
+        metrics.height() + 8, QImage::Format_RGB32);
+    constexpr double metres_per_inch = 0.0254;
+    shaped.setDotsPerMeterX(qRound(device->logicalDpiX() / metres_per_inch));
+    shaped.setDotsPerMeterY(qRound(device->logicalDpiY() / metres_per_inch));
+    shaped.fill(Qt::black);
+    QImage direct = shaped;
+
+    QTextLayout layout(ascii, font(), &shaped);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    if (runs.size() != 1 || runs[0].glyphIndexes().size() != ascii.size())
+        return;
+    const QList<quint32> glyphs = runs[0].glyphIndexes();
+    const QList<QPointF> positions = runs[0].positions();
+    std::vector<quint32> ascii_glyphs(glyphs.begin(), glyphs.end());
+    std::vector<qreal> advances;
+    for (qsizetype i = 0; i + 1 < positions.size(); ++i)
+        advances.push_back(positions[i + 1].x() - positions[i].x());
+    advances.push_back(layout.lineAt(0).naturalTextWidth() - positions.back().x());
+
+    const QPointF at(3.3, metrics.ascent() + 2);
+    {
+        QPainter painter(&shaped);
+        painter.setFont(font());
+        painter.setPen(Qt::white);
+        painter.drawText(at, QString::fromStdString(sample));
+    }
+    _ascii_font = runs[0].rawFont();
+    _ascii_dpi = QSize(shaped.logicalDpiX(), shaped.logicalDpiY());
+    _ascii_glyphs = std::move(ascii_glyphs);
+    _ascii_advances = std::move(advances);
+    {
+        QPainter painter(&direct);
+        painter.setFont(font());
+        painter.setPen(Qt::white);
+        _draw_ascii(painter, sample, at);
+    }
+    if (direct != shaped) {
+        _ascii_glyphs.clear();
+        _ascii_advances.clear();
+    }
+}
+
+bool LogView::_draw_ascii(QPainter& painter, const std::string& text, QPointF at) const
+{
+    // Only where the glyphs were found: same resolution, no scaling.
+    const QPaintDevice* device = painter.device();
+    if (_ascii_glyphs.empty() || device->devicePixelRatio() != 1
+        || device->logicalDpiX() != _ascii_dpi.width()
+        || device->logicalDpiY() != _ascii_dpi.height()
+        || painter.transform().type() > QTransform::TxTranslate)
+        return false;
+    QVarLengthArray<quint32, 256> glyphs;
+    QVarLengthArray<QPointF, 256> positions;
+    qreal x = 0;
+    for (const char c : text) {
+        const auto index = static_cast<std::size_t>(c - 0x20);
+        glyphs.append(_ascii_glyphs[index]);
+        positions.append(QPointF(x, 0));
+        x += _ascii_advances[index];
+    }
+    QGlyphRun run;
+    run.setRawFont(_ascii_font);
+    run.setRawData(glyphs.constData(), positions.constData(), static_cast<int>(glyphs.size()));
+    painter.drawGlyphRun(at, run);
+    return true;
+}
+
 qreal LogView::_advance(const QString& cluster, char32_t code)
 {
     if (cluster.size() > 2) // a character with marks on it: measured each time, being rare
@@ -525,11 +626,12 @@ void LogView::_paint_run(
     const auto x_of = [&](std::uint64_t cell) {
         return text_margin + static_cast<qreal>(cell - first) * _cell_width;
     };
-    const QString text = from_utf8(run.text);
     if (is_printable_ascii(run.text)) {
-        painter.drawText(QPointF(x_of(run.cell), baseline), text);
+        if (!_draw_ascii(painter, run.text, QPointF(x_of(run.cell), baseline)))
+            painter.drawText(QPointF(x_of(run.cell), baseline), from_utf8(run.text));
         return;
     }
+    const QString text = from_utf8(run.text);
     QString batch;
     std::uint64_t batch_cell = run.cell;
     const auto flush = [&] {

@@ -8,6 +8,7 @@
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QRawFont>
 #include <QTimer>
 
 #include <cstdint>
@@ -138,6 +139,8 @@ private:
     void _paint_run(
         QPainter& painter, const LogCellRun& run, std::uint64_t first, std::uint64_t last, int y);
     qreal _advance(const QString& cluster, char32_t code);
+    void _prepare_ascii_glyphs();
+    bool _draw_ascii(QPainter& painter, const std::string& text, QPointF at) const;
     void _schedule_paint();
     void _paint_changes();
     int _visible_rows() const;
@@ -162,6 +165,13 @@ private:
     std::uint64_t _top_row = 0; // the row at the top of the viewport
     bool _moving_bar = false; // the view sets the bar: its change is no scroll by the user
     QHash<char32_t, qreal> _advances; // drawn widths of single characters in the log font
+    // Printable ASCII as the log font shapes it, glyph and advance, to draw a run of it without
+    // shaping it again; empty where that would not draw the very pixels shaping draws.
+    QRawFont _ascii_font;
+    std::vector<quint32> _ascii_glyphs; // by character - 0x20
+    std::vector<qreal> _ascii_advances;
+    QSize _ascii_dpi; // the resolution they were made for
+    QString _ascii_font_key; // the font and resolution they were made for
     std::size_t _rows_counted = 0; // lines the row index has seen
     qreal _cell_width = 1;
     int _row_height = 1;
