@@ -2,8 +2,11 @@
 
 #include <QEvent>
 #include <QPaintEvent>
+#include <QRegion>
 #include <QStyle>
 #include <QStyleOptionSlider>
+
+#include <algorithm>
 
 bool LogScrollBar::event(QEvent* event)
 {
@@ -54,14 +57,24 @@ LogScrollBar::Look LogScrollBar::_look() const
         value() == minimum(), value() == maximum()};
 }
 
-// The groove looks the same under the handle wherever it is: a handle that moved repaints where
-// it was and where it is, with the outline a style draws just outside it. An end reached or left
-// may change the arrows too: all of it then.
+// The groove looks the same under the handle wherever it is, and the handle the same along its
+// length: a handle that moved or changed its length repaints about its two ends, where it was and
+// where it is, with the outline a style draws just outside it. Small strips, too, keep the painter
+// from splitting a tall fill across threads. An end reached or left may change the arrows too:
+// all of it then.
 void LogScrollBar::_update_between(const Look& before, const Look& after)
 {
     constexpr int outline = 2; // pixels
-    if (before.at_minimum == after.at_minimum && before.at_maximum == after.at_maximum)
-        update(before.handle.united(after.handle).adjusted(-outline, -outline, outline, outline));
-    else
+    if (before.at_minimum != after.at_minimum || before.at_maximum != after.at_maximum) {
         update();
+        return;
+    }
+    const int left = std::min(before.handle.left(), after.handle.left()) - outline;
+    const int right = std::max(before.handle.right(), after.handle.right()) + outline;
+    const auto strip = [&](int y1, int y2) {
+        return QRect(
+            QPoint(left, std::min(y1, y2) - outline), QPoint(right, std::max(y1, y2) + outline));
+    };
+    update(QRegion(strip(before.handle.top(), after.handle.top()))
+        + strip(before.handle.bottom(), after.handle.bottom()));
 }
