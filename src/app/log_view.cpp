@@ -29,6 +29,7 @@ namespace {
 constexpr int log_font_points = 13;
 constexpr int text_margin = 4; // around the text, as Qt's text views keep
 constexpr std::chrono::milliseconds paint_interval{16};
+constexpr std::chrono::milliseconds quiet_spell{2 * paint_interval}; // no repaint asked meanwhile
 constexpr qint64 word_window = 4096; // UTF-16 units either side of the caret a word may reach
 
 QString from_utf8(const std::string& text)
@@ -223,13 +224,16 @@ std::uint64_t LogView::_last_top_row() const
 
 // The bar counts rows one for one while it can; past bar_steps rows each step stands for
 // last / bar_steps rows, its end still the last row.
-// The bar takes its new range and value at once and shows them with the view's next repaint.
+// The bar takes its new range and value at once. Now and then, it shows them with the view's next
+// repaint, and only what changed; while traffic pours in, it repaints at each change, as Qt's bar
+// does: holding it then made the feed take in a text flood in smaller, more frequent slices and
+// take in less (a pseudo-terminal's text flood, 70-95 against 120-180 MB/s here).
 void LogView::_update_scroll_range()
 {
     const std::uint64_t last = _last_top_row();
     const std::uint64_t steps = std::min(last, bar_steps);
     _moving_bar = true;
-    _bar->hold(true);
+    _bar->hold(_quiet());
     _bar->setRange(0, static_cast<int>(steps));
     _bar->setPageStep(last > bar_steps ? 1 : _visible_rows());
     _bar->setSingleStep(1);
@@ -248,7 +252,7 @@ void LogView::_show_top_row_on_bar()
                            : static_cast<std::uint64_t>(static_cast<long double>(_top_row)
                                / static_cast<long double>(last) * static_cast<long double>(steps));
     _moving_bar = true;
-    _bar->hold(true);
+    _bar->hold(_quiet());
     _bar->setValue(static_cast<int>(std::min(value, steps)));
     _bar->hold(false);
     _moving_bar = false;
@@ -265,17 +269,20 @@ void LogView::set_top_row(std::uint64_t row)
     _schedule_paint();
 }
 
-// At most one repaint per screen refresh: a change soon after the last repaint waits for the
-// refresh's end, one after a quiet spell is painted on the event loop's next turn, in the same
-// wake-up that brought it.
+// No repaint was asked for a while: changes come now and then, not pouring in.
+bool LogView::_quiet() const
+{
+    return !_since_paint.isValid() || _since_paint.elapsed() >= quiet_spell.count();
+}
+
+// At most one repaint per screen refresh. While changes keep coming, each waits a refresh, so
+// traffic pouring in keeps most of the time for itself; one after a quiet spell (a device's line
+// now and then) is painted on the event loop's next turn, in the same wake-up that brought it.
 void LogView::_schedule_paint()
 {
     if (_paint_timer.isActive())
         return;
-    const std::chrono::milliseconds since(
-        _since_paint.isValid() ? _since_paint.elapsed() : paint_interval.count());
-    _paint_timer.start(
-        since >= paint_interval ? std::chrono::milliseconds(0) : paint_interval - since);
+    _paint_timer.start(_quiet() ? std::chrono::milliseconds(0) : paint_interval);
 }
 
 // What is on screen moves by the rows the view scrolled, and only the rows that changed or came

@@ -141,6 +141,7 @@ private:
     qreal _advance(const QString& cluster, char32_t code);
     void _prepare_ascii_glyphs();
     bool _draw_ascii(QPainter& painter, const std::string& text, QPointF at) const;
+    bool _quiet() const;
     void _schedule_paint();
     void _paint_changes();
     int _visible_rows() const;

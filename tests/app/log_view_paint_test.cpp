@@ -148,13 +148,18 @@ void LogViewPaintTest::the_scroll_bar_repaints_only_to_look_different()
     PaintRecorder rows(view.viewport());
     PaintRecorder bar_paints(bar);
     PaintRecorder frame_paints(&view); // what lies behind the bar
+    // A device's line now and then, as a sensor sends its readings.
+    const auto device_line = [&](const std::string& text) {
+        QTest::qWait(40); // the device's pace, not a wait for the view
+        const int paints = rows.paints;
+        write_and_follow(view, text);
+        QTRY_VERIFY(rows.paints > paints);
+    };
 
     // A short log: each line shrinks the handle and moves it down, a pixel or more at a time;
     // what the bar repainted of itself adds up to the whole bar painted afresh.
     for (int i = 0; i < 60; ++i) {
-        const int paints = rows.paints;
-        write_and_follow(view, "reading " + std::to_string(i) + "\n");
-        QTRY_VERIFY(rows.paints > paints);
+        device_line("reading " + std::to_string(i) + "\n");
         const QImage kept = on_screen(bar);
         bar->repaint();
         QCOMPARE(on_screen(bar), kept);
@@ -170,11 +175,8 @@ void LogViewPaintTest::the_scroll_bar_repaints_only_to_look_different()
     QTRY_VERIFY(bar_paints.paints > 0);
     QTest::qWait(40); // any further paint the long log brings
     const int bar_paints_before = bar_paints.paints;
-    for (int i = 0; i < 10; ++i) {
-        const int paints = rows.paints;
-        write_and_follow(view, "more " + std::to_string(i) + "\n");
-        QTRY_VERIFY(rows.paints > paints);
-    }
+    for (int i = 0; i < 10; ++i)
+        device_line("more " + std::to_string(i) + "\n");
     QCOMPARE(bar_paints.paints, bar_paints_before);
     QCOMPARE(bar->value(), bar->maximum());
     const QImage kept = on_screen(bar);
