@@ -224,6 +224,7 @@ std::uint64_t LogView::_last_top_row() const
 
 // The bar counts rows one for one while it can; past bar_steps rows each step stands for
 // last / bar_steps rows, its end still the last row.
+//
 // The bar takes its new range and value at once. Now and then, it shows them with the view's next
 // repaint, and only what changed; while traffic pours in, it repaints at each change, as Qt's bar
 // does: holding it then made the feed take in a text flood in smaller, more frequent slices and
