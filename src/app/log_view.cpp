@@ -8,12 +8,16 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFontDatabase>
+#include <QGlyphRun>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
+#include <QTextLayout>
+#include <QVarLengthArray>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -25,6 +29,7 @@ namespace {
 constexpr int log_font_points = 13;
 constexpr int text_margin = 4; // around the text, as Qt's text views keep
 constexpr std::chrono::milliseconds paint_interval{16};
+constexpr std::chrono::milliseconds quiet_spell{2 * paint_interval}; // no repaint asked meanwhile
 constexpr qint64 word_window = 4096; // UTF-16 units either side of the caret a word may reach
 
 QString from_utf8(const std::string& text)
@@ -86,8 +91,10 @@ int clamp_to_int(std::uint64_t value)
 } // namespace
 
 LogView::LogView(std::shared_ptr<LogStore> store, QWidget* parent)
-    : QAbstractScrollArea(parent), _shared_store(std::move(store)), _store(*_shared_store)
+    : QAbstractScrollArea(parent), _shared_store(std::move(store)), _store(*_shared_store),
+      _bar(new LogScrollBar(this))
 {
+    setVerticalScrollBar(_bar);
     install_log_view_accessibility();
     setFont(log_font());
     setFocusPolicy(Qt::StrongFocus);
@@ -98,7 +105,6 @@ LogView::LogView(std::shared_ptr<LogStore> store, QWidget* parent)
     viewport()->setAutoFillBackground(false);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent); // paintEvent fills all it is asked to paint
     _paint_timer.setSingleShot(true);
-    _paint_timer.setInterval(paint_interval);
     connect(&_paint_timer, &QTimer::timeout, this, &LogView::_paint_changes);
     _lay_out();
 }
@@ -178,6 +184,7 @@ void LogView::_lay_out()
     const QFontMetricsF metrics(font());
     _cell_width = std::max<qreal>(1, metrics.horizontalAdvance(QLatin1Char('0')));
     _advances.clear();
+    _prepare_ascii_glyphs();
     _row_height = std::max(1, QFontMetrics(font()).lineSpacing());
     _ascent = QFontMetrics(font()).ascent();
     const int usable = viewport()->width() - 2 * text_margin;
@@ -217,15 +224,21 @@ std::uint64_t LogView::_last_top_row() const
 
 // The bar counts rows one for one while it can; past bar_steps rows each step stands for
 // last / bar_steps rows, its end still the last row.
+//
+// The bar takes its new range and value at once. Now and then, it shows them with the view's next
+// repaint, and only what changed; while traffic pours in, it repaints at each change, as Qt's bar
+// does: holding it then made the feed take in a text flood in smaller, more frequent slices and
+// take in less (a pseudo-terminal's text flood, 70-95 against 120-180 MB/s here).
 void LogView::_update_scroll_range()
 {
-    QScrollBar* bar = verticalScrollBar();
     const std::uint64_t last = _last_top_row();
     const std::uint64_t steps = std::min(last, bar_steps);
     _moving_bar = true;
-    bar->setRange(0, static_cast<int>(steps));
-    bar->setPageStep(last > bar_steps ? 1 : _visible_rows());
-    bar->setSingleStep(1);
+    _bar->hold(_quiet());
+    _bar->setRange(0, static_cast<int>(steps));
+    _bar->setPageStep(last > bar_steps ? 1 : _visible_rows());
+    _bar->setSingleStep(1);
+    _bar->hold(false);
     _moving_bar = false;
     _top_row = std::min(_top_row, last);
     _show_top_row_on_bar();
@@ -233,16 +246,18 @@ void LogView::_update_scroll_range()
 
 void LogView::_show_top_row_on_bar()
 {
-    QScrollBar* bar = verticalScrollBar();
     const std::uint64_t last = _last_top_row();
-    const auto steps = static_cast<std::uint64_t>(bar->maximum());
+    const auto steps = static_cast<std::uint64_t>(_bar->maximum());
     const std::uint64_t value = last <= bar_steps ? _top_row
         : _top_row == last                        ? steps
                            : static_cast<std::uint64_t>(static_cast<long double>(_top_row)
                                / static_cast<long double>(last) * static_cast<long double>(steps));
     _moving_bar = true;
-    bar->setValue(static_cast<int>(std::min(value, steps)));
+    _bar->hold(_quiet());
+    _bar->setValue(static_cast<int>(std::min(value, steps)));
+    _bar->hold(false);
     _moving_bar = false;
+    _schedule_paint();
 }
 
 void LogView::set_top_row(std::uint64_t row)
@@ -255,16 +270,28 @@ void LogView::set_top_row(std::uint64_t row)
     _schedule_paint();
 }
 
+// No repaint was asked for a while: changes come now and then, not pouring in.
+bool LogView::_quiet() const
+{
+    return !_since_paint.isValid() || _since_paint.elapsed() >= quiet_spell.count();
+}
+
+// At most one repaint per screen refresh. While changes keep coming, each waits a refresh, so
+// traffic pouring in keeps most of the time for itself; one after a quiet spell (a device's line
+// now and then) is painted on the event loop's next turn, in the same wake-up that brought it.
 void LogView::_schedule_paint()
 {
-    if (!_paint_timer.isActive())
-        _paint_timer.start();
+    if (_paint_timer.isActive())
+        return;
+    _paint_timer.start(_quiet() ? std::chrono::milliseconds(0) : paint_interval);
 }
 
 // What is on screen moves by the rows the view scrolled, and only the rows that changed or came
 // into sight are painted: a device's new line costs painting that line, not the whole view.
 void LogView::_paint_changes()
 {
+    _since_paint.start();
+    _bar->show_changes();
     const auto visible = static_cast<std::uint64_t>(_visible_rows()) + 1;
     if (_whole_paint_due || _top_row < _painted_top_row || _top_row - _painted_top_row >= visible) {
         viewport()->update();
@@ -489,6 +516,102 @@ void LogView::paintEvent(QPaintEvent* event)
     }
 }
 
+// Shaping printable ASCII in a fixed-pitch font gives each character its own glyph and
+// advance, whatever stands beside it; drawing those glyphs at those advances draws what drawText
+// draws, without shaping the run each time it is painted. Made once per font, and only kept when
+// a sample drawn both ways, ligature and kerning pairs included, comes out the same.
+void LogView::_prepare_ascii_glyphs()
+{
+    const QPaintDevice* device = viewport();
+    const QString key = QStringLiteral("%1 %2 %3")
+                            .arg(font().key())
+                            .arg(device->logicalDpiX())
+                            .arg(device->logicalDpiY());
+    if (_ascii_font_key == key)
+        return;
+    _ascii_font_key = key;
+    _ascii_glyphs.clear();
+    _ascii_advances.clear();
+
+    // The sample is drawn at the viewport's resolution, as the rows are.
+    QString ascii;
+    for (char c = 0x20; c < 0x7F; ++c)
+        ascii += QLatin1Char(c);
+    const std::string sample = ascii.toStdString() + " fi fl ffi ff -> => == != <= >= :: ... www"
+        + " && || ++ -- << >> /* */ // <!-- ~> |> <| #{ AV To Wa Ty LT VA 1/2 ;; "
+        + ascii.toStdString();
+    const QFontMetrics metrics(font(), device);
+    QImage shaped(metrics.horizontalAdvance(QString::fromStdString(sample)) + 16,
+        metrics.height() + 8, QImage::Format_RGB32);
+    constexpr double metres_per_inch = 0.0254;
+    shaped.setDotsPerMeterX(qRound(device->logicalDpiX() / metres_per_inch));
+    shaped.setDotsPerMeterY(qRound(device->logicalDpiY() / metres_per_inch));
+    shaped.fill(Qt::black);
+    QImage direct = shaped;
+
+    QTextLayout layout(ascii, font(), &shaped);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    if (runs.size() != 1 || runs[0].glyphIndexes().size() != ascii.size())
+        return;
+    const QList<quint32> glyphs = runs[0].glyphIndexes();
+    const QList<QPointF> positions = runs[0].positions();
+    std::vector<quint32> ascii_glyphs(glyphs.begin(), glyphs.end());
+    std::vector<qreal> advances;
+    for (qsizetype i = 0; i + 1 < positions.size(); ++i)
+        advances.push_back(positions[i + 1].x() - positions[i].x());
+    advances.push_back(layout.lineAt(0).naturalTextWidth() - positions.back().x());
+
+    const QPointF at(3.3, metrics.ascent() + 2);
+    {
+        QPainter painter(&shaped);
+        painter.setFont(font());
+        painter.setPen(Qt::white);
+        painter.drawText(at, QString::fromStdString(sample));
+    }
+    _ascii_font = runs[0].rawFont();
+    _ascii_dpi = QSize(shaped.logicalDpiX(), shaped.logicalDpiY());
+    _ascii_glyphs = std::move(ascii_glyphs);
+    _ascii_advances = std::move(advances);
+    {
+        QPainter painter(&direct);
+        painter.setFont(font());
+        painter.setPen(Qt::white);
+        _draw_ascii(painter, sample, at);
+    }
+    if (direct != shaped) {
+        _ascii_glyphs.clear();
+        _ascii_advances.clear();
+    }
+}
+
+bool LogView::_draw_ascii(QPainter& painter, const std::string& text, QPointF at) const
+{
+    // Only where the glyphs were found: same resolution, no scaling.
+    const QPaintDevice* device = painter.device();
+    if (_ascii_glyphs.empty() || device->devicePixelRatio() != 1
+        || device->logicalDpiX() != _ascii_dpi.width()
+        || device->logicalDpiY() != _ascii_dpi.height()
+        || painter.transform().type() > QTransform::TxTranslate)
+        return false;
+    QVarLengthArray<quint32, 256> glyphs;
+    QVarLengthArray<QPointF, 256> positions;
+    qreal x = 0;
+    for (const char c : text) {
+        const auto index = static_cast<std::size_t>(c - 0x20);
+        glyphs.append(_ascii_glyphs[index]);
+        positions.append(QPointF(x, 0));
+        x += _ascii_advances[index];
+    }
+    QGlyphRun run;
+    run.setRawFont(_ascii_font);
+    run.setRawData(glyphs.constData(), positions.constData(), static_cast<int>(glyphs.size()));
+    painter.drawGlyphRun(at, run);
+    return true;
+}
+
 qreal LogView::_advance(const QString& cluster, char32_t code)
 {
     if (cluster.size() > 2) // a character with marks on it: measured each time, being rare
@@ -511,11 +634,12 @@ void LogView::_paint_run(
     const auto x_of = [&](std::uint64_t cell) {
         return text_margin + static_cast<qreal>(cell - first) * _cell_width;
     };
-    const QString text = from_utf8(run.text);
     if (is_printable_ascii(run.text)) {
-        painter.drawText(QPointF(x_of(run.cell), baseline), text);
+        if (!_draw_ascii(painter, run.text, QPointF(x_of(run.cell), baseline)))
+            painter.drawText(QPointF(x_of(run.cell), baseline), from_utf8(run.text));
         return;
     }
+    const QString text = from_utf8(run.text);
     QString batch;
     std::uint64_t batch_cell = run.cell;
     const auto flush = [&] {

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "app/log_editor.h"
+#include "app/log_scroll_bar.h"
 #include "core/log_render.h"
 #include "core/log_store.h"
 
 #include <QAbstractScrollArea>
+#include <QElapsedTimer>
 #include <QHash>
+#include <QRawFont>
 #include <QTimer>
 
 #include <cstdint>
@@ -136,6 +139,9 @@ private:
     void _paint_run(
         QPainter& painter, const LogCellRun& run, std::uint64_t first, std::uint64_t last, int y);
     qreal _advance(const QString& cluster, char32_t code);
+    void _prepare_ascii_glyphs();
+    bool _draw_ascii(QPainter& painter, const std::string& text, QPointF at) const;
+    bool _quiet() const;
     void _schedule_paint();
     void _paint_changes();
     int _visible_rows() const;
@@ -156,9 +162,17 @@ private:
     LogStore& _store;
     LogEditor _editor{_store};
     LogRowIndex _rows;
+    LogScrollBar* _bar; // the vertical one, the view's child
     std::uint64_t _top_row = 0; // the row at the top of the viewport
     bool _moving_bar = false; // the view sets the bar: its change is no scroll by the user
     QHash<char32_t, qreal> _advances; // drawn widths of single characters in the log font
+    // Printable ASCII as the log font shapes it, glyph and advance, to draw a run of it without
+    // shaping it again; empty where that would not draw the very pixels shaping draws.
+    QRawFont _ascii_font;
+    std::vector<quint32> _ascii_glyphs; // by character - 0x20
+    std::vector<qreal> _ascii_advances;
+    QSize _ascii_dpi; // the resolution they were made for
+    QString _ascii_font_key; // the font and resolution they were made for
     std::size_t _rows_counted = 0; // lines the row index has seen
     qreal _cell_width = 1;
     int _row_height = 1;
@@ -168,6 +182,7 @@ private:
     std::uint64_t _goal_cell = 0; // where Up and Down aim, in its row
     bool _caret_shown = false;
     QTimer _paint_timer; // one repaint per screen refresh while traffic pours in
+    QElapsedTimer _since_paint; // since the last repaint was asked for
     std::uint64_t _painted_top_row = 0; // the top row of what is on screen
     std::uint64_t _first_changed_row = 0; // rows from here on changed since they were painted
     bool _whole_paint_due = true; // what is on screen cannot be moved into place
