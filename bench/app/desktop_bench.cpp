@@ -51,9 +51,22 @@ constexpr std::string_view reading =
     "T=21.50C H=40.2% P=1013.2hPa V=3.301V I=0.125A S=OK N=000000\r\n";
 static_assert(reading.size() == 62);
 
+// The reading numbered n.
+std::string numbered_reading(int n)
+{
+    std::string line(reading);
+    const std::size_t number = line.find("N=") + 2;
+    for (int digit = 5, rest = n; digit >= 0; --digit, rest /= 10)
+        line[number + static_cast<std::size_t>(digit)] = static_cast<char>('0' + rest % 10);
+    return line;
+}
+
 // A device on a pseudo-terminal sends one reading every 50 ms, the window connected to it and
-// scrolling along; the process's processor time (UI thread, worker and all) per line.
-void slow_device_lines(const char* format)
+// scrolling along; the process's processor time (UI thread, worker and all) per line. With
+// earlier readings, the device has been running a while: they come in one burst first, and the
+// log then holds a long history, as it does most of a session (the scroll bar's handle, for one,
+// no longer shrinks with every line).
+void slow_device_lines(const char* format, int earlier_readings)
 {
     TempWorkdir workdir;
     PtyPair pty;
@@ -64,19 +77,31 @@ void slow_device_lines(const char* format)
     press_connect(app);
     const LogStore& store = app.log_view()->store();
     run_for(std::chrono::milliseconds(300)); // the window mapped and first painted
+    if (earlier_readings > 0) {
+        const std::uint64_t history = app.rendered_traffic_bytes()
+            + std::uint64_t{reading.size()} * static_cast<std::uint64_t>(earlier_readings);
+        std::thread burst([&] {
+            std::string lines;
+            for (int i = 0; i < earlier_readings; ++i)
+                lines += numbered_reading(i);
+            write_whole(pty.master(), lines);
+        });
+        const bool ready = run_until([&] { return app.rendered_traffic_bytes() >= history; },
+            std::chrono::seconds(60), "the earlier readings to be shown");
+        burst.join();
+        if (!ready)
+            return;
+        run_for(std::chrono::milliseconds(300)); // the last repaint of the burst
+    }
 
     const std::uint64_t shown_before = app.rendered_traffic_bytes();
     const double cpu_before = process_cpu_seconds();
     QElapsedTimer clock;
     clock.start();
     std::thread device([&] {
-        std::string line(reading);
-        const std::size_t number = line.find("N=") + 2;
         auto next = std::chrono::steady_clock::now();
         for (int i = 0; i < slow_lines; ++i) {
-            for (int digit = 5, rest = i; digit >= 0; --digit, rest /= 10)
-                line[number + static_cast<std::size_t>(digit)] = static_cast<char>('0' + rest % 10);
-            write_whole(pty.master(), line);
+            write_whole(pty.master(), numbered_reading(earlier_readings + i));
             next += line_period;
             std::this_thread::sleep_until(next);
         }
@@ -102,15 +127,18 @@ void slow_device_lines(const char* format)
     app.stop_connection();
     if (!shown)
         return;
-    std::printf("  one 62-byte line every 50 ms, %-5s display: %.3f ms of processor time per line "
-                "(%d lines, %.1f s, %zu lines in the log)\n",
-        format, cpu * 1000 / slow_lines, slow_lines, wall, store.line_count());
+    std::printf("  one 62-byte line every 50 ms, %-5s display, %-15s %.3f ms of processor time "
+                "per line (%d lines, %.1f s, %zu lines in the log)\n",
+        format, earlier_readings > 0 ? "a long log:" : "a fresh log:", cpu * 1000 / slow_lines,
+        slow_lines, wall, store.line_count());
 }
 
 void slow_device()
 {
-    for (const char* format : {"ASCII", "HEX"})
-        slow_device_lines(format);
+    for (const int earlier_readings : {0, 100000}) {
+        for (const char* format : {"ASCII", "HEX"})
+            slow_device_lines(format, earlier_readings);
+    }
 }
 
 void send_flood(int fd)
