@@ -7,6 +7,7 @@
 #include "app/log_view.h"
 #include "app/theme.h"
 #include "bench_probes.h"
+#include "bench_wait.h"
 #include "support/pty_pair.h"
 #include "support/resident_memory.h"
 #include "support/temp_workdir.h"
@@ -146,7 +147,9 @@ void chunk_workload(const char* display, std::size_t chunk_bytes, std::size_t to
     const double seconds = ms_since(clock) / 1000;
     give_up = true;
     worker.join();
-    settle();
+    // What the log holds once the traffic has paused a moment: the window gives back then what
+    // the backlog held.
+    run_for(std::chrono::milliseconds(400));
     const double resident = static_cast<double>(resident_bytes() - resident_before);
     const auto lines = static_cast<double>(store.line_count() - lines_before);
     std::printf("  %-5s %4zu-byte chunks, %3zu MiB: %6.2f resident B per traffic B, %6.1f per line"

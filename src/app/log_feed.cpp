@@ -26,8 +26,10 @@ constexpr milliseconds no_budget{std::numeric_limits<milliseconds::rep>::max()};
 // The clock is read after this many events, or after this many bytes, whichever comes first.
 constexpr int events_between_checks = 32;
 constexpr std::size_t bytes_between_checks = 64 * 1024;
-// A backlog this large, once worked off, hands its freed records back to the system.
+// A backlog this large, once worked off and followed by a pause in the traffic, hands its freed
+// records back to the system.
 constexpr std::size_t give_back_after_bytes = std::size_t{1} << 20;
+constexpr milliseconds give_back_pause{250};
 
 // The allocator keeps what a program frees for its next allocations. A burst of small events
 // leaves megabytes of freed records behind, spread over the workers' heaps, which the log's own
@@ -61,6 +63,9 @@ LogFeed::LogFeed(std::shared_ptr<EventQueue> queue, std::shared_ptr<LogStore> st
     _continue.setSingleShot(true);
     _continue.setInterval(0);
     connect(&_continue, &QTimer::timeout, this, [this] { _drain(); });
+    _give_back.setSingleShot(true);
+    _give_back.setInterval(give_back_pause);
+    connect(&_give_back, &QTimer::timeout, this, &give_back_freed_memory);
 }
 
 LogFeed::~LogFeed()
@@ -174,8 +179,9 @@ void LogFeed::_continue_later()
         return;
     }
     if (_backlog_peak >= give_back_after_bytes) {
+        // Once the traffic has paused: a flood that keeps coming would only take it back.
         _backlog_peak = 0;
-        give_back_freed_memory();
+        _give_back.start();
     }
     _scheduled = false;
     // A worker that pushed while this was still set posted nothing: look again.

@@ -102,6 +102,7 @@ private:
     // pushing would hold the event loop for seconds; timers that are due (and input, and
     // painting) take their turn beside this one.
     QTimer _continue;
+    QTimer _give_back; // gives freed memory back once a backlog is over and the traffic pauses
     bool _closed = false;
     // The last time prefix made, by its second: events of one second share all but the digits of
     // the milliseconds.
