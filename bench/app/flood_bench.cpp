@@ -54,6 +54,10 @@ std::uint8_t flood_byte(bool text, std::size_t i)
                         : static_cast<std::uint8_t>("0123456789abcdefghijklmnopqrstuvwxyz"[i % 36]);
 }
 
+// Both floods repeat every 2304 bytes (256 and 64 * 36 divide it): each chunk is a slice of one
+// pattern made beforehand, so the sending thread spends its time sending, not making bytes.
+constexpr std::size_t flood_period = 2304;
+
 // Writes total bytes in 4096-byte chunks; remembers when the first and the last went out.
 struct Flooder {
     bool text = false;
@@ -62,11 +66,14 @@ struct Flooder {
 
     template <typename Write> void run(std::size_t total, Write write)
     {
+        Bytes pattern(flood_period + chunk_bytes);
+        for (std::size_t i = 0; i < pattern.size(); ++i)
+            pattern[i] = flood_byte(text, i);
         Bytes chunk(chunk_bytes);
         first_sent = Clock::now();
         for (std::size_t sent = 0; sent < total; sent += chunk_bytes) {
-            for (std::size_t i = 0; i < chunk_bytes; ++i)
-                chunk[i] = flood_byte(text, sent + i);
+            const auto from = pattern.begin() + static_cast<std::ptrdiff_t>(sent % flood_period);
+            std::copy(from, from + static_cast<std::ptrdiff_t>(chunk_bytes), chunk.begin());
             write(chunk);
         }
         last_sent = Clock::now();
