@@ -194,6 +194,25 @@ double cat_sink_seconds(std::size_t total)
     return seconds;
 }
 
+// Floods the connected window once per iteration: send(flooder) runs on a thread of its own.
+template <typename Send>
+void flood_window(
+    benchmark::State& state, BreltoApp& app, std::size_t total, double sink_seconds, Send send)
+{
+    QCoreApplication::processEvents();
+    const std::uint64_t memory_before = resident_bytes();
+    for (auto _ : state) {
+        StallProbe probe;
+        Flooder flooder;
+        flooder.text = text_display(state);
+        std::thread sender([&] { send(flooder); });
+        const Clock::time_point shown = run_until_shown(app, total);
+        sender.join();
+        report(state, total, flooder, shown, probe, memory_before, sink_seconds);
+    }
+    app.toggle_connection();
+}
+
 void BM_TcpFloodIntoWindow(benchmark::State& state)
 {
     const std::size_t total = flood_bytes();
@@ -203,22 +222,10 @@ void BM_TcpFloodIntoWindow(benchmark::State& state)
     app.show();
     show_in_display(app, text_display(state));
     const std::uint16_t port = serve_tcp_on_free_port(app);
-    QCoreApplication::processEvents();
-    const std::uint64_t memory_before = resident_bytes();
-    for (auto _ : state) {
-        StallProbe probe;
-        Flooder flooder;
-        flooder.text = text_display(state);
-        std::thread peer([&] {
-            UniqueFd client = loopback::connect_to(port);
-            flooder.run(
-                total, [&](const Bytes& chunk) { loopback::send_all(client.get(), chunk); });
-        });
-        const Clock::time_point shown = run_until_shown(app, total);
-        peer.join();
-        report(state, total, flooder, shown, probe, memory_before, sink);
-    }
-    app.toggle_connection();
+    flood_window(state, app, total, sink, [&](Flooder& flooder) {
+        UniqueFd client = loopback::connect_to(port);
+        flooder.run(total, [&](const Bytes& chunk) { loopback::send_all(client.get(), chunk); });
+    });
 }
 
 void BM_PtyFloodIntoWindow(benchmark::State& state)
@@ -232,19 +239,9 @@ void BM_PtyFloodIntoWindow(benchmark::State& state)
     show_in_display(app, text_display(state));
     choose_serial_port(app, device.slave_path());
     app.toggle_connection();
-    QCoreApplication::processEvents();
-    const std::uint64_t memory_before = resident_bytes();
-    for (auto _ : state) {
-        StallProbe probe;
-        Flooder flooder;
-        flooder.text = text_display(state);
-        std::thread writer(
-            [&] { flooder.run(total, [&](const Bytes& chunk) { device.write_all(chunk); }); });
-        const Clock::time_point shown = run_until_shown(app, total);
-        writer.join();
-        report(state, total, flooder, shown, probe, memory_before, sink);
-    }
-    app.toggle_connection();
+    flood_window(state, app, total, sink, [&](Flooder& flooder) {
+        flooder.run(total, [&](const Bytes& chunk) { device.write_all(chunk); });
+    });
 }
 
 } // namespace
