@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -75,6 +76,49 @@ private:
     QTimer _timer;
     QElapsedTimer _clock;
     double _last_ms = 0;
+};
+
+// How long the UI thread could not answer: the lateness of each tick of a precise timer on it.
+// On a loaded machine lateness includes time the thread waited for a core, so the most processor
+// time the thread spent between two ticks is kept too: its longest step, whatever the load.
+// Ticks add up over several starts.
+class StallMeter {
+public:
+    explicit StallMeter(int interval_ms = 10)
+        : _ticks(interval_ms, [this](double late_ms) {
+              _late_ms.push_back(std::max(0.0, late_ms));
+              const double cpu_ms = thread_cpu_seconds() * 1e3;
+              _busiest_ms = std::max(_busiest_ms, cpu_ms - _last_cpu_ms);
+              _last_cpu_ms = cpu_ms;
+          })
+    {
+    }
+    void start()
+    {
+        _last_cpu_ms = thread_cpu_seconds() * 1e3;
+        _ticks.start();
+    }
+    void stop() { _ticks.stop(); }
+    std::size_t ticks() const { return _late_ms.size(); }
+    double longest_ms() const
+    {
+        return _late_ms.empty() ? 0 : *std::max_element(_late_ms.begin(), _late_ms.end());
+    }
+    double p99_ms() const
+    {
+        if (_late_ms.empty())
+            return 0;
+        std::vector<double> sorted = _late_ms;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[(sorted.size() - 1) * 99 / 100];
+    }
+    double busiest_ms() const { return _busiest_ms; }
+
+private:
+    std::vector<double> _late_ms;
+    double _last_cpu_ms = 0;
+    double _busiest_ms = 0;
+    LateTicks _ticks;
 };
 
 // The time of the first paint of the log that came once every byte sent was in it.

@@ -7,6 +7,7 @@
 #include "app/log_view.h"
 #include "app/theme.h"
 #include "bench_probes.h"
+#include "bench_wait.h"
 #include "core/log_search.h"
 #include "core/unique_fd.h"
 #include "support/temp_workdir.h"
@@ -30,6 +31,8 @@
 namespace {
 
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+// Every wait ends: a step not done by then is reported and the benchmark goes on.
+constexpr std::chrono::minutes wait_limit{2};
 const char* const rare_term = "41 4C 41 52 4D"; // "ALARM", once in the log
 const char* const frequent_term = "0D 0A"; // every device line ends with it
 
@@ -54,55 +57,6 @@ void fill(LogStore& store, std::uint64_t shown_chars)
         }
         store.write_text("\n", LogTag::rx);
     }
-}
-
-// Lateness of a 10 ms timer on the UI thread: how long the thread could not answer. On a busy
-// machine that includes time the thread waited for a core, so the processor time the UI thread
-// spent between two ticks is kept too: the length of its longest step, whatever the load.
-class StallMeter {
-public:
-    StallMeter()
-        : _ticks(10, [this](double late_ms) {
-              _late_ms.push_back(std::max(0.0, late_ms));
-              const double cpu = thread_cpu_seconds() * 1e3;
-              _busiest_ms = std::max(_busiest_ms, cpu - _last_cpu);
-              _last_cpu = cpu;
-          })
-    {
-    }
-    void start()
-    {
-        _late_ms.clear();
-        _last_cpu = thread_cpu_seconds() * 1e3;
-        _busiest_ms = 0;
-        _ticks.start();
-    }
-    double busiest() const { return _busiest_ms; }
-    void stop() { _ticks.stop(); }
-    double longest() const
-    {
-        return _late_ms.empty() ? 0 : *std::max_element(_late_ms.begin(), _late_ms.end());
-    }
-    double p99()
-    {
-        if (_late_ms.empty())
-            return 0;
-        std::sort(_late_ms.begin(), _late_ms.end());
-        return _late_ms[(_late_ms.size() - 1) * 99 / 100];
-    }
-    std::size_t ticks() const { return _late_ms.size(); }
-
-private:
-    double _last_cpu = 0;
-    double _busiest_ms = 0;
-    std::vector<double> _late_ms;
-    LateTicks _ticks;
-};
-
-void wait_for(const std::function<bool()>& done)
-{
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
 void search_throughput()
@@ -148,18 +102,19 @@ void window_search_stalls()
 
     FindBar* bar = app.find_bar();
     auto* entry = child<QLineEdit>(app, "entry_find");
-    StallMeter stalls;
     for (const char* term : {rare_term, frequent_term}) {
         app.log_view()->set_selection(0, 0);
         QTest::keyClick(&app, Qt::Key_F, Qt::ControlModifier);
+        StallMeter stalls; // each search's own
         stalls.start();
         QElapsedTimer clock;
         clock.start();
         entry->setText(QString::fromLatin1(term)); // pasted: one search
         const double typed = seconds_since(clock);
-        wait_for([&] { return app.log_view()->selected_text() == QLatin1String(term); });
+        run_until([&] { return app.log_view()->selected_text() == QLatin1String(term); },
+            wait_limit, "the first match");
         const double first = seconds_since(clock);
-        wait_for([&] { return !bar->busy(); });
+        run_until([&] { return !bar->busy(); }, wait_limit, "every match counted");
         const double counted = seconds_since(clock);
         stalls.stop();
         std::printf("    \"%s\": first match after %.3f s, all %llu counted after %.2f s; the "
@@ -168,7 +123,7 @@ void window_search_stalls()
             typed * 1000);
         std::printf("      UI stall p99 %.1f ms, longest %.1f ms (%zu ticks); most UI-thread "
                     "processor time between two ticks %.1f ms\n",
-            stalls.p99(), stalls.longest(), stalls.ticks(), stalls.busiest());
+            stalls.p99_ms(), stalls.longest_ms(), stalls.ticks(), stalls.busiest_ms());
         QTest::keyClick(entry, Qt::Key_Escape);
     }
 }
@@ -207,7 +162,7 @@ void window_save()
     QElapsedTimer clock;
     clock.start();
     QTest::keyClick(&app, Qt::Key_S, Qt::ControlModifier);
-    wait_for([&] { return !app.log_saver().saving(); });
+    run_until([&] { return !app.log_saver().saving(); }, wait_limit, "the save");
     const double seconds = seconds_since(clock);
     stalls.stop();
     struct stat saved {};
@@ -217,7 +172,7 @@ void window_save()
                 "UI stall p99 %.1f ms, longest %.1f ms; most UI-thread processor time between "
                 "two ticks %.1f ms\n",
         static_cast<double>(bytes) / 1e6, seconds, static_cast<double>(bytes) / 1e6 / seconds,
-        stalls.p99(), stalls.longest(), stalls.busiest());
+        stalls.p99_ms(), stalls.longest_ms(), stalls.busiest_ms());
     ::unlink(path.c_str());
     std::printf("  plain write() + fsync of as many bytes on that disk: %.0f MB/s\n",
         plain_write_mb_per_s(path, bytes));

@@ -31,7 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t chunk_bytes = 4096;
-constexpr int stall_probe_ms = 10;
 
 std::size_t flood_bytes()
 {
@@ -92,40 +91,6 @@ void show_in_display(BreltoApp& app, bool text)
         ->setCurrentText(text ? QStringLiteral("ASCII") : QStringLiteral("HEX"));
 }
 
-// The lateness of a 10 ms timer on the UI thread: how long the window could not answer.
-class StallProbe {
-public:
-    StallProbe()
-    {
-        _timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            const double late = static_cast<double>(_since.nsecsElapsed()) / 1e6 - stall_probe_ms;
-            _lateness_ms.push_back(std::max(0.0, late));
-            _since.restart();
-        });
-        _since.start();
-        _timer.start(stall_probe_ms);
-    }
-    double longest_ms() const
-    {
-        return _lateness_ms.empty() ? 0
-                                    : *std::max_element(_lateness_ms.begin(), _lateness_ms.end());
-    }
-    double percentile_99_ms() const
-    {
-        if (_lateness_ms.empty())
-            return 0;
-        std::vector<double> sorted = _lateness_ms;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[sorted.size() * 99 / 100];
-    }
-
-private:
-    QTimer _timer;
-    QElapsedTimer _since;
-    std::vector<double> _lateness_ms;
-};
-
 // Runs the UI thread until the log holds `target` traffic bytes (two minutes at most); gives the
 // moment it did.
 Clock::time_point run_until_shown(const BreltoApp& app, std::uint64_t target)
@@ -136,7 +101,7 @@ Clock::time_point run_until_shown(const BreltoApp& app, std::uint64_t target)
 }
 
 void report(benchmark::State& state, std::size_t total, const Flooder& flooder,
-    Clock::time_point shown, const StallProbe& probe, std::uint64_t memory_before,
+    Clock::time_point shown, const StallMeter& probe, std::uint64_t memory_before,
     double sink_seconds)
 {
     const double window_seconds = seconds_between(flooder.first_sent, shown);
@@ -144,7 +109,7 @@ void report(benchmark::State& state, std::size_t total, const Flooder& flooder,
     state.SetIterationTime(window_seconds);
     state.counters["ingest_MB_per_s"] = megabytes / window_seconds;
     state.counters["last_byte_shown_after_ms"] = seconds_between(flooder.last_sent, shown) * 1e3;
-    state.counters["ui_stall_p99_ms"] = probe.percentile_99_ms();
+    state.counters["ui_stall_p99_ms"] = probe.p99_ms();
     state.counters["ui_stall_max_ms"] = probe.longest_ms();
     state.counters["resident_MB"] = static_cast<double>(resident_bytes()) / 1e6;
     state.counters["resident_growth_per_MB"] =
@@ -202,7 +167,8 @@ void flood_window(
     QCoreApplication::processEvents();
     const std::uint64_t memory_before = resident_bytes();
     for (auto _ : state) {
-        StallProbe probe;
+        StallMeter probe;
+        probe.start();
         Flooder flooder;
         flooder.text = text_display(state);
         std::thread sender([&] { send(flooder); });

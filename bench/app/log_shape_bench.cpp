@@ -59,20 +59,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return done();
 }
 
-// The longest time the UI thread could not answer a 5 ms timer.
-class StallMeter {
-public:
-    StallMeter() : _ticks(5, [this](double late_ms) { _longest = std::max(_longest, late_ms); })
-    {
-        _ticks.start();
-    }
-    double longest_ms() const { return std::max(0.0, _longest); }
-
-private:
-    double _longest = 0;
-    LateTicks _ticks;
-};
-
 void use_display(BreltoApp& app, const char* display)
 {
     child<QComboBox>(app, "cb_display_format")->setCurrentText(QString::fromLatin1(display));
@@ -126,7 +112,8 @@ void chunk_workload(const char* display, std::size_t chunk_bytes, std::size_t to
     const std::size_t ahead = std::max<std::size_t>(std::size_t{64} << 10, chunk_bytes * 1024);
     std::atomic<std::size_t> shown{0};
     std::atomic<bool> give_up{false};
-    StallMeter stalls;
+    StallMeter stalls(5); // a 5 ms timer
+    stalls.start();
     QElapsedTimer clock;
     clock.start();
     const Bytes workload = workload_bytes(text);
@@ -191,7 +178,8 @@ void cr_only_line(std::size_t total)
     const std::string reading = "T=21.5\xC2\xB0"
                                 "C\tRH=40%\r";
     std::atomic<std::size_t> shown{0};
-    StallMeter stalls;
+    StallMeter stalls(5); // a 5 ms timer
+    stalls.start();
     QElapsedTimer clock;
     clock.start();
     std::thread worker([&] {
@@ -266,7 +254,8 @@ void pty_text_flood(std::size_t total)
     press_connect(app);
     settle();
     const std::uint64_t rendered_before = app.rendered_traffic_bytes();
-    StallMeter stalls;
+    StallMeter stalls(5); // a 5 ms timer
+    stalls.start();
     QElapsedTimer clock;
     clock.start();
     const Bytes workload = workload_bytes(true);

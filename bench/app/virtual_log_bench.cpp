@@ -49,31 +49,12 @@ constexpr std::size_t chunk_bytes = 4096;
 constexpr std::size_t memory_fill_bytes = std::size_t{256} << 20;
 constexpr std::size_t many_lines = 4'000'000;
 
-// Lateness of a 10 ms timer on the UI thread: how long the thread could not answer.
-class StallMeter {
-public:
-    StallMeter()
-        : _ticks(10, [this](double late_ms) { _late_ms.push_back(std::max(0.0, late_ms)); })
-    {
-    }
-    // Ticks add up over several starts.
-    void start() { _ticks.start(); }
-    void stop() { _ticks.stop(); }
-    std::size_t ticks() const { return _late_ms.size(); }
-    void print(const char* what)
-    {
-        if (_late_ms.empty())
-            _late_ms.push_back(0);
-        std::sort(_late_ms.begin(), _late_ms.end());
-        const double p99 = _late_ms[(_late_ms.size() - 1) * 99 / 100];
-        std::printf("  %-34s UI stall p99 %6.1f ms, longest %6.1f ms (%zu ticks)\n", what, p99,
-            _late_ms.back(), _late_ms.size());
-    }
-
-private:
-    std::vector<double> _late_ms;
-    LateTicks _ticks;
-};
+// The UI stalls a meter saw, on one line.
+void print_stalls(const StallMeter& stalls, const char* what)
+{
+    std::printf("  %-34s UI stall p99 %6.1f ms, longest %6.1f ms (%zu ticks)\n", what,
+        stalls.p99_ms(), stalls.longest_ms(), stalls.ticks());
+}
 
 // Runs the event loop until everything sent is in the log and painted; seconds from the watch's
 // start, or a negative number when it did not happen within the limit.
@@ -176,7 +157,7 @@ void tcp_flood()
         static_cast<double>(flood_bytes) / 1e6 / sink, sink / first_seconds);
     char what[64];
     std::snprintf(what, sizeof what, "over %d TCP floods of 64 MiB:", rounds);
-    stalls.print(what);
+    print_stalls(stalls, what);
 }
 
 void pty_flood()
@@ -202,7 +183,7 @@ void pty_flood()
                 "%7.1f MB/s; ratio %.2f\n",
         static_cast<double>(flood_bytes) / 1e6 / seconds, seconds,
         static_cast<double>(flood_bytes) / 1e6 / sink, sink / seconds);
-    stalls.print("during the pty flood:");
+    print_stalls(stalls, "during the pty flood:");
 }
 
 // Text lines of 24 bytes, ended by CR LF, as a device prints them.
@@ -277,7 +258,7 @@ void text_pty_flood_then_disconnect()
             static_cast<double>(written.load()) / 1e6 / seconds,
             static_cast<double>(gate->peak_bytes()) / (1 << 20),
             (static_cast<double>(resident_bytes()) - static_cast<double>(memory_before)) / 1e6);
-        stalls.print("during the text pty flood:");
+        print_stalls(stalls, "during the text pty flood:");
         then();
         if (app.is_connected())
             press_connect(app);
