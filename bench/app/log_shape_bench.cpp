@@ -41,24 +41,6 @@ double ms_since(const QElapsedTimer& clock)
     return static_cast<double>(clock.nsecsElapsed()) / 1e6;
 }
 
-// Runs the event loop until done() holds or the limit passes; false on the limit.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(2);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (done())
-            loop.quit();
-    });
-    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
-    poll.start();
-    loop.exec();
-    return done();
-}
-
 void use_display(BreltoApp& app, const char* display)
 {
     child<QComboBox>(app, "cb_display_format")->setCurrentText(QString::fromLatin1(display));
@@ -125,12 +107,12 @@ void chunk_workload(const char* display, std::size_t chunk_bytes, std::size_t to
                 Direction::rx, std::span(workload).subspan(at % workload_period, chunk_bytes));
         }
     });
-    const bool finished = wait_until(
+    const bool finished = run_until(
         [&] {
             shown = static_cast<std::size_t>(app.rendered_traffic_bytes() - rendered_before);
             return shown.load() >= total;
         },
-        workload_limit);
+        workload_limit, "the workload to be shown");
     const double seconds = ms_since(clock) / 1000;
     give_up = true;
     worker.join();
@@ -192,12 +174,12 @@ void cr_only_line(std::size_t total)
             app.on_data_received(Direction::rx, chunk);
         }
     });
-    wait_until(
+    run_until(
         [&] {
             shown = static_cast<std::size_t>(app.rendered_traffic_bytes() - rendered_before);
             return shown.load() >= total;
         },
-        workload_limit);
+        workload_limit, "the workload to be shown");
     const double seconds = ms_since(clock) / 1000;
     worker.join();
     settle();
@@ -263,8 +245,9 @@ void pty_text_flood(std::size_t total)
         for (std::size_t at = 0; at < total; at += 4096)
             pty.write_all(std::span(workload).subspan(at % workload_period, 4096));
     });
-    const bool finished = wait_until(
-        [&] { return app.rendered_traffic_bytes() - rendered_before >= total; }, workload_limit);
+    const bool finished =
+        run_until([&] { return app.rendered_traffic_bytes() - rendered_before >= total; },
+            workload_limit, "the flood to be shown");
     const double seconds = ms_since(clock) / 1000;
     writer.join();
     std::printf("  ASCII pty flood, %zu MiB in 4096-byte writes: %7.1f MB/s taken in; longest UI "
