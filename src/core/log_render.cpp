@@ -68,6 +68,17 @@ void append_hex_pairs(std::span<const std::uint8_t> bytes, std::string& out)
     }
 }
 
+void LogSink::write_line_piece(
+    std::string_view piece, LogTag tag, std::string_view prefix, bool closes)
+{
+    if (!prefix.empty())
+        write_text(prefix, LogTag::timestamp);
+    if (!piece.empty())
+        write_text(piece, tag);
+    if (closes)
+        write_text("\n", tag);
+}
+
 void RunCollector::write_text(std::string_view utf8, LogTag tag)
 {
     collect_run(_out, utf8, tag);
@@ -126,21 +137,38 @@ void LogLineState::render_event(Direction direction, std::span<const std::uint8_
         _is_new_line = true;
         return;
     }
-    std::string text = utf8_with_replacement(raw_data);
-    std::erase(text, '\r');
-    // n line feeds give n + 1 pieces; each later piece is preceded by its line feed.
-    std::string_view rest = text;
-    bool first = true;
+    // Carriage returns are dropped and ill-formed UTF-8 replaced. Most traffic is ASCII and is
+    // written as it came, a line at a time; a line's carriage returns are dropped as it is written.
+    std::string decoded;
+    std::string_view rest(reinterpret_cast<const char*>(raw_data.data()), raw_data.size());
+    const bool may_hold_cr = !is_ascii_without(raw_data, '\r');
+    if (may_hold_cr && !is_ascii_without(raw_data, std::nullopt)) {
+        decoded = utf8_with_replacement(raw_data);
+        rest = decoded;
+    }
+    std::string without_cr;
+    // n line feeds give n + 1 pieces, each written with the line feed that ends it.
     while (true) {
         const std::size_t feed = rest.find('\n');
-        const std::string_view piece = rest.substr(0, feed);
-        if (!first)
-            log_stream("\n", tag, {}, out);
-        if (!piece.empty())
-            log_stream(piece, tag, prefix, out);
-        first = false;
-        if (feed == std::string_view::npos)
+        std::string_view piece = rest.substr(0, feed);
+        if (const std::size_t cr = may_hold_cr ? piece.find('\r') : piece.npos; cr != piece.npos) {
+            if (cr + 1 == piece.size()) { // CR LF, as most devices end a line
+                piece.remove_suffix(1);
+            } else {
+                without_cr.assign(piece);
+                std::erase(without_cr, '\r');
+                piece = without_cr;
+            }
+        }
+        const bool closes = feed != std::string_view::npos;
+        const bool starts = _is_new_line && !prefix.empty() && !piece.empty();
+        if (!piece.empty() || closes)
+            out.write_line_piece(piece, tag, starts ? prefix : std::string_view(), closes);
+        if (starts)
+            _is_new_line = false;
+        if (!closes)
             break;
+        _is_new_line = true;
         rest.remove_prefix(feed + 1);
     }
 }

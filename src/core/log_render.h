@@ -42,6 +42,11 @@ public:
     virtual void write_text(std::string_view utf8, LogTag tag) = 0;
     // Two upper-case digits per byte, one blank between neighbours, nothing around them.
     virtual void write_hex(std::span<const std::uint8_t> bytes, LogTag tag) = 0;
+    // A piece of a line, without line feeds: the prefix in the timestamp colour first (when not
+    // empty), then the piece, then a line feed in the piece's colour when `closes`. A store can
+    // take a whole line in one step this way; by default it is written as those three texts.
+    virtual void write_line_piece(
+        std::string_view piece, LogTag tag, std::string_view prefix, bool closes);
 };
 
 // Collects what is written as runs; neighbouring pieces in one colour become one run.

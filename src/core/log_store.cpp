@@ -18,18 +18,6 @@ namespace {
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 constexpr std::uint64_t time_chars = 13; // "HH:MM:SS.mmm "
 
-// A block of memory for bytes to come, not touched yet, so not resident yet. It asks for huge
-// pages: a flood then costs the UI thread one page fault per 2 MiB instead of one per 4 KiB,
-// which in a virtual machine is the larger part of taking the bytes in.
-std::uint8_t* new_block(std::size_t size)
-{
-    void* block = std::aligned_alloc(huge_page_bytes, size);
-    if (!block)
-        throw std::bad_alloc();
-    ::madvise(block, size, MADV_HUGEPAGE); // only advice: without huge pages it still works
-    return static_cast<std::uint8_t*>(block);
-}
-
 // Bytes in the UTF-8 sequence a lead byte opens. Text in the store is valid UTF-8; a stray byte
 // still counts as one character of its own.
 std::size_t sequence_bytes(std::uint8_t lead)
@@ -206,7 +194,7 @@ std::uint64_t SegmentStream::reserve(std::size_t bytes)
             *at(_end) = 0; // the rest of this block stays unused
         const std::size_t size = std::max(
             block_bytes, (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes);
-        _blocks.emplace_back(new_block(size));
+        _blocks.emplace_back(static_cast<std::uint8_t*>(new_untouched_block(size)));
         _block_sizes.push_back(size);
         _end = static_cast<std::uint64_t>(_blocks.size() - 1) << offset_bits;
     }
@@ -250,6 +238,22 @@ std::size_t SegmentStream::bytes_held() const
     return total + (last + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
 }
 
+// Blocks of 2 MiB or more ask for huge pages: a flood then costs the UI thread one page fault per
+// 2 MiB instead of one per 4 KiB, which in a virtual machine is the larger part of taking the bytes
+// in. Smaller blocks come from the allocator as they are.
+void* new_untouched_block(std::size_t bytes)
+{
+    const bool huge = bytes >= huge_page_bytes;
+    void* block = huge ? std::aligned_alloc(huge_page_bytes,
+                      (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes)
+                       : std::malloc(bytes);
+    if (!block)
+        throw std::bad_alloc();
+    if (huge)
+        ::madvise(block, bytes, MADV_HUGEPAGE); // only advice: without huge pages it still works
+    return block;
+}
+
 // ---- Writing ---------------------------------------------------------------------------------
 
 LogStore::LogStore()
@@ -277,23 +281,25 @@ void LogStore::clear()
 // A segment's header: the form in the top two bits, the colour in the next two and the length
 // (1 to 14) in the low four, or 15 and the length in 7-bit groups after it. A time keeps its
 // milliseconds in the six bits below the form and three more bytes. No header is zero.
-std::uint64_t LogStore::_put_segment(SegmentStream& stream, Form form, LogTag tag,
+std::size_t LogStore::_segment_bytes(Form form, std::size_t length)
+{
+    if (form == Form::time)
+        return 4;
+    return (length < 15 ? 1 : 1 + varint_bytes(length)) + length;
+}
+
+std::uint8_t* LogStore::_encode_segment(std::uint8_t* at, Form form, LogTag tag,
     std::span<const std::uint8_t> bytes, std::uint64_t size)
 {
     const auto form_bits = static_cast<std::uint8_t>(static_cast<unsigned>(form) << 6);
     if (form == Form::time) {
-        const std::uint64_t where = stream.reserve(4);
-        std::uint8_t* at = stream.at(where);
         at[0] = static_cast<std::uint8_t>(form_bits | (size >> 24));
         at[1] = static_cast<std::uint8_t>(size);
         at[2] = static_cast<std::uint8_t>(size >> 8);
         at[3] = static_cast<std::uint8_t>(size >> 16);
-        return where;
+        return at + 4;
     }
     const std::size_t length = bytes.size();
-    const std::size_t header = length < 15 ? 1 : 1 + varint_bytes(length);
-    const std::uint64_t where = stream.reserve(header + length);
-    std::uint8_t* at = stream.at(where);
     const auto tag_bits = static_cast<std::uint8_t>(static_cast<unsigned>(tag) << 4);
     if (length < 15) {
         *at++ = static_cast<std::uint8_t>(form_bits | tag_bits | length);
@@ -303,6 +309,14 @@ std::uint64_t LogStore::_put_segment(SegmentStream& stream, Form form, LogTag ta
             *at++ = static_cast<std::uint8_t>((rest & 0x7F) | (rest >= 0x80 ? 0x80 : 0));
     }
     std::memcpy(at, bytes.data(), length);
+    return at + length;
+}
+
+std::uint64_t LogStore::_put_segment(SegmentStream& stream, Form form, LogTag tag,
+    std::span<const std::uint8_t> bytes, std::uint64_t size)
+{
+    const std::uint64_t where = stream.reserve(_segment_bytes(form, bytes.size()));
+    _encode_segment(stream.at(where), form, tag, bytes, size);
     return where;
 }
 
@@ -512,6 +526,39 @@ void LogStore::write_text(std::string_view utf8, LogTag tag)
         _close_line(tag);
         utf8.remove_prefix(feed + 1);
     }
+}
+
+void LogStore::write_line_piece(
+    std::string_view piece, LogTag tag, std::string_view prefix, bool closes)
+{
+    // A whole short line of ASCII into an empty open line, as a device's text floods in: its time
+    // and its text go in side by side and the line closes, with none of the steps that a line
+    // built up piece by piece needs. What it stores is what those steps would store.
+    const auto bytes = as_bytes(piece);
+    const std::size_t open = _lines.size() - 1;
+    const Line& line = _lines[open];
+    const bool untouched =
+        line.bits == line.where() && line.chars == 0 && _gathered_size == 0 && _open_segments == 0;
+    if (closes && untouched && !bytes.empty() && bytes.size() < _gathered.size()
+        && is_ascii_without(bytes, '\t')) {
+        if (const auto ms = prefix.empty() ? std::nullopt : _time_of(prefix)) {
+            const std::size_t time_bytes = _segment_bytes(Form::time, 0);
+            const std::uint64_t where =
+                _traffic.reserve(time_bytes + _segment_bytes(Form::plain, bytes.size()));
+            std::uint8_t* at = _encode_segment(_traffic.at(where), Form::time, tag, {}, *ms);
+            _encode_segment(at, Form::plain, tag, bytes, bytes.size());
+            const auto length = static_cast<std::uint32_t>(time_chars + bytes.size());
+            _lines[open].chars = length;
+            _lines[open].cells = length;
+            _lines[open].close(tag);
+            _line_changed(open);
+            Line next;
+            next.set_where(_traffic.end());
+            _lines.push_back(next);
+            return;
+        }
+    }
+    LogSink::write_line_piece(piece, tag, prefix, closes);
 }
 
 void LogStore::write_hex(std::span<const std::uint8_t> bytes, LogTag tag)

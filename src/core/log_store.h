@@ -102,6 +102,10 @@ private:
     std::size_t _counted = 0; // lines the totals cover
 };
 
+// Memory for a large block of records or bytes to come, not touched yet, so not resident yet;
+// released with std::free. See log_store.cpp.
+void* new_untouched_block(std::size_t bytes);
+
 // A sequence of plain records that grows in fixed-size blocks: appending never moves what is
 // already there, so a log of any length never pays for copying all of it at once. A block is
 // resident only as far as it is filled. Random access costs a shift and a mask.
@@ -128,10 +132,7 @@ public:
     {
         if ((_size >> BlockShift) == _blocks.size()) {
             // Untouched memory: the pages become resident as records fill them.
-            auto* block = static_cast<T*>(std::malloc(block_elements * sizeof(T)));
-            if (!block)
-                throw std::bad_alloc();
-            _blocks.emplace_back(block);
+            _blocks.emplace_back(static_cast<T*>(new_untouched_block(block_elements * sizeof(T))));
         }
         std::memcpy(&(*this)[_size++], &value, sizeof(T));
     }
@@ -258,6 +259,8 @@ public:
     // Text in the timestamp colour that reads "HH:MM:SS.mmm " is kept as a number.
     void write_text(std::string_view utf8, LogTag tag) override;
     void write_hex(std::span<const std::uint8_t> bytes, LogTag tag) override;
+    void write_line_piece(
+        std::string_view piece, LogTag tag, std::string_view prefix, bool closes) override;
     void clear();
 
     std::size_t line_count() const { return _lines.size(); }
@@ -419,6 +422,10 @@ private:
     void _walk_pieces(std::size_t line, Seek seek, std::uint64_t target, Visit visit) const;
     static std::uint64_t _after(std::uint64_t where, std::uint64_t length);
 
+    static std::size_t _segment_bytes(Form form, std::size_t length);
+    // Writes a segment's header and bytes at `at`; returns where the next one goes.
+    static std::uint8_t* _encode_segment(std::uint8_t* at, Form form, LogTag tag,
+        std::span<const std::uint8_t> bytes, std::uint64_t size);
     std::uint64_t _put_segment(SegmentStream& stream, Form form, LogTag tag,
         std::span<const std::uint8_t> bytes, std::uint64_t size);
     void _put_text(SegmentStream& stream, std::span<const std::uint8_t> bytes, LogTag tag);
@@ -453,7 +460,7 @@ private:
 
     SegmentStream _traffic;
     SegmentStream _edits;
-    BlockVector<Line> _lines;
+    BlockVector<Line, 17> _lines; // blocks of 2 MiB: one huge page each
     // An edited line's content: its pieces, and for the open line, the traffic from
     // `traffic_from` on after them (closing the line makes that a piece of its own).
     struct Moved {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +29,29 @@ inline std::uint64_t utf16_length(std::string_view utf8)
         units += static_cast<std::uint64_t>(!is_utf8_continuation(byte)) + (byte >= 0xF0 ? 1 : 0);
     }
     return units;
+}
+
+// Whether every byte is ASCII (below 0x80) and, when `excluded` is given, none is that ASCII
+// byte. Eight bytes at a time: text display checks every byte a device sends.
+inline bool is_ascii_without(std::span<const std::uint8_t> bytes, std::optional<char> excluded)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    const std::uint64_t pattern = ones * static_cast<std::uint8_t>(excluded.value_or(0));
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + at, 8);
+        const std::uint64_t matches = word ^ pattern; // a zero byte where `excluded` is
+        const std::uint64_t found = excluded ? (matches - ones) & ~matches & highs : 0;
+        if (((word & highs) | found) != 0)
+            return false;
+    }
+    for (; at < bytes.size(); ++at) {
+        if (bytes[at] >= 0x80 || (excluded && bytes[at] == static_cast<std::uint8_t>(*excluded)))
+            return false;
+    }
+    return true;
 }
 
 // Decodes bytes as UTF-8 and gives valid UTF-8 back: each ill-formed sequence (its maximal subpart,

@@ -66,6 +66,12 @@ TEST(LogRenderTest, LineStateAcrossEventsAndFormats)
         {"CR LF with no open line is an empty line without time", {{Direction::rx, "\r\n", text}},
             {rx("\n")}, false},
         {"line feeds only", {{Direction::rx, "\n\n", text}}, {rx("\n\n")}, false},
+        {"carriage returns anywhere in a chunk of lines are dropped",
+            {{Direction::rx, "A\rB\r\nC\r\r\n\rD\r", text}},
+            {ts(t1), rx("AB\n"), ts(t1), rx("C\n"), ts(t1), rx("D")}, true},
+        {"lines of UTF-8 lose their carriage returns too",
+            {{Direction::rx, "\xC3\xA9\r\n\xC3\r\xA9", text}},
+            {ts(t1), rx("\xC3\xA9\n"), ts(t1), rx(replacement + replacement)}, true},
         {"split UTF-8 character shows replacements",
             {{Direction::rx, "\xC3", text}, {Direction::rx, "\xA9", text}},
             {ts(t1), rx(replacement + replacement)}, true},
@@ -198,4 +204,28 @@ TEST(Utf8Test, EachMaximalIllFormedSubpartBecomesOneReplacement)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(utf8_with_replacement(as_bytes(c.input)), c.expected);
     }
+}
+
+// Eight bytes are checked at a time: a byte that spoils the check is seen wherever it falls in a
+// word or in the tail, and its neighbours in value are not mistaken for it.
+TEST(Utf8Test, AsciiCheckSeesTheExcludedByteAndHighBytesAnywhere)
+{
+    for (std::size_t length : {1, 7, 8, 9, 16, 23}) {
+        for (std::size_t at = 0; at < length; ++at) {
+            SCOPED_TRACE(testing::Message() << "length " << length << ", at " << at);
+            std::string text(length, 'a');
+            EXPECT_TRUE(is_ascii_without(as_bytes(text), '\r'));
+            for (const char near : {'\x0C', '\x0E', '\x8D', '\x7F'}) {
+                text[at] = near;
+                EXPECT_EQ(is_ascii_without(as_bytes(text), '\r'),
+                    near == '\x0C' || near == '\x0E' || near == '\x7F');
+            }
+            for (const char spoiler : {'\r', '\x80', '\xFF'}) {
+                text[at] = spoiler;
+                EXPECT_FALSE(is_ascii_without(as_bytes(text), '\r'));
+                EXPECT_EQ(is_ascii_without(as_bytes(text), std::nullopt), spoiler == '\r');
+            }
+        }
+    }
+    EXPECT_TRUE(is_ascii_without({}, '\t'));
 }

@@ -66,30 +66,62 @@ TEST(LogStoreTest, ReadsBackEveryByteOfAFloodInOrder)
     EXPECT_EQ(next, flood_bytes);
 }
 
+// Writes to a store only as text and pairs: whole lines are built up piece by piece.
+class PieceByPiece : public LogSink {
+public:
+    explicit PieceByPiece(LogStore& store) : _store(store) {}
+    void write_text(std::string_view utf8, LogTag tag) override { _store.write_text(utf8, tag); }
+    void write_hex(std::span<const std::uint8_t> bytes, LogTag tag) override
+    {
+        _store.write_hex(bytes, tag);
+    }
+
+private:
+    LogStore& _store;
+};
+
 // Whatever the events, the store reads back exactly what the line state wrote, by runs and by
-// any range of positions.
+// any range of positions; a line taken whole keeps what the same line built piece by piece keeps.
 TEST(LogStoreTest, HoldsWhatTheLineStateWrote)
 {
     std::mt19937 random(7);
-    const std::string alphabet[] = {
-        "a", "Z", "\r", "\n", "\t", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82", " ", "0"};
-    for (int round = 0; round < 20; ++round) {
+    const std::vector<std::string> alphabets[] = {
+        {"a", "Z", "\r", "\n", "\t", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82", " ", "0"},
+        {"a", "Z", "\r", "\n", " ", "0", "\r\n", "0123456789abcdef"}, // lines a device prints
+    };
+    for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
+        const std::vector<std::string>& alphabet = alphabets[round % 2];
+        const char* const times[] = {t1, "10:00:00.101 ", "23:59:60.999 "}; // a leap second
         LogLineState for_store;
+        LogLineState for_pieces;
         LogLineState for_runs;
         LogStore store;
+        LogStore pieces_store;
+        PieceByPiece pieces(pieces_store);
         std::vector<LogRun> expected;
         for (int event = 0; event < 60; ++event) {
             std::string bytes;
-            const int length = static_cast<int>(random() % 12);
+            const int length = static_cast<int>(random() % (round % 4 < 2 ? 12 : 40));
             for (int i = 0; i < length; ++i)
-                bytes += alphabet[random() % std::size(alphabet)];
+                bytes += alphabet[random() % alphabet.size()];
             const auto direction = static_cast<Direction>(random() % 3);
             const auto format = random() % 2 ? DisplayFormat::hex : DisplayFormat::text;
-            for_store.render_event(direction, as_bytes(bytes), t1, format, store);
-            for_runs.render_event(direction, as_bytes(bytes), t1, format, expected);
+            const char* const time = times[random() % std::size(times)];
+            for_store.render_event(direction, as_bytes(bytes), time, format, store);
+            for_pieces.render_event(direction, as_bytes(bytes), time, format, pieces);
+            for_runs.render_event(direction, as_bytes(bytes), time, format, expected);
         }
         EXPECT_EQ(store.runs(), expected);
+        ASSERT_EQ(store.line_count(), pieces_store.line_count());
+        for (std::size_t line = 0; line < store.line_count(); ++line) {
+            SCOPED_TRACE(line);
+            EXPECT_EQ(store.line_chars(line), pieces_store.line_chars(line));
+            EXPECT_EQ(store.line_cells(line), pieces_store.line_cells(line));
+            EXPECT_EQ(store.line_closed(line), pieces_store.line_closed(line));
+            EXPECT_EQ(store.line_end_tag(line), pieces_store.line_end_tag(line));
+        }
+        EXPECT_EQ(store.bytes_held(), pieces_store.bytes_held());
         const std::string all = joined(expected);
         const std::u16string all16 = utf16(all);
         ASSERT_EQ(store.char_count(), all16.size());
@@ -428,6 +460,13 @@ TEST(LogStoreTest, RandomEditsAndTrafficMatchAPlainText)
             switch (pick(3)) {
             case 0: {
                 const std::string text = some_text();
+                if (text.find('\n') == std::string::npos && pick(2) == 0) {
+                    // A whole line as traffic brings it, its time first.
+                    store.write_line_piece(text, tag, t1, true);
+                    model.replace(model.units.size(), model.units.size(), t1, LogTag::timestamp);
+                    model.replace(model.units.size(), model.units.size(), text + "\n", tag);
+                    break;
+                }
                 store.write_text(text, tag);
                 model.replace(model.units.size(), model.units.size(), text, tag);
                 break;
