@@ -32,26 +32,36 @@ inline std::uint64_t utf16_length(std::string_view utf8)
 }
 
 // Whether every byte is ASCII (below 0x80) and, when `excluded` is given, none is that ASCII
-// byte. Eight bytes at a time: text display checks every byte a device sends.
+// byte. Sixteen bytes at a time, the last ones overlapping those before: text display checks
+// every byte a device sends, most of it in short lines.
 inline bool is_ascii_without(std::span<const std::uint8_t> bytes, std::optional<char> excluded)
 {
+    const auto mark = static_cast<std::uint8_t>(excluded.value_or(0));
+    if (bytes.size() < 8) {
+        for (const std::uint8_t b : bytes) {
+            if (b >= 0x80 || (excluded && b == mark))
+                return false;
+        }
+        return true;
+    }
     constexpr std::uint64_t ones = 0x0101010101010101;
     constexpr std::uint64_t highs = 0x8080808080808080;
-    const std::uint64_t pattern = ones * static_cast<std::uint8_t>(excluded.value_or(0));
-    std::size_t at = 0;
-    for (; at + 8 <= bytes.size(); at += 8) {
+    const std::uint64_t pattern = ones * mark;
+    const std::uint64_t find_mark = excluded ? highs : 0;
+    const auto flags = [&](std::size_t at) { // the top bit of each byte that spoils the word
         std::uint64_t word;
         std::memcpy(&word, bytes.data() + at, 8);
-        const std::uint64_t matches = word ^ pattern; // a zero byte where `excluded` is
-        const std::uint64_t found = excluded ? (matches - ones) & ~matches & highs : 0;
-        if (((word & highs) | found) != 0)
+        const std::uint64_t matches = word ^ pattern; // a zero byte where the mark is
+        return (word | ((matches - ones) & ~matches & find_mark)) & highs;
+    };
+    if (bytes.size() < 16)
+        return (flags(0) | flags(bytes.size() - 8)) == 0;
+    std::size_t at = 0;
+    for (; at + 16 <= bytes.size(); at += 16) {
+        if ((flags(at) | flags(at + 8)) != 0)
             return false;
     }
-    for (; at < bytes.size(); ++at) {
-        if (bytes[at] >= 0x80 || (excluded && bytes[at] == static_cast<std::uint8_t>(*excluded)))
-            return false;
-    }
-    return true;
+    return at == bytes.size() || (flags(bytes.size() - 16) | flags(bytes.size() - 8)) == 0;
 }
 
 // Decodes bytes as UTF-8 and gives valid UTF-8 back: each ill-formed sequence (its maximal subpart,

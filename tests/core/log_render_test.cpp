@@ -206,11 +206,11 @@ TEST(Utf8Test, EachMaximalIllFormedSubpartBecomesOneReplacement)
     }
 }
 
-// Eight bytes are checked at a time: a byte that spoils the check is seen wherever it falls in a
+// Several bytes are checked at a time: a byte that spoils the check is seen wherever it falls in a
 // word or in the tail, and its neighbours in value are not mistaken for it.
 TEST(Utf8Test, AsciiCheckSeesTheExcludedByteAndHighBytesAnywhere)
 {
-    for (std::size_t length : {1, 7, 8, 9, 16, 23}) {
+    for (std::size_t length : {1, 7, 8, 9, 15, 16, 17, 23, 32, 62}) {
         for (std::size_t at = 0; at < length; ++at) {
             SCOPED_TRACE(testing::Message() << "length " << length << ", at " << at);
             std::string text(length, 'a');
