@@ -212,11 +212,19 @@ void BM_PtyFloodIntoWindow(benchmark::State& state)
 
 } // namespace
 
-// Each flood once, in hexadecimal display (text:0) and in text display (text:1).
+// Each flood five times, in hexadecimal display (text:0) and in text display (text:1), each time
+// in a fresh window; the median and the spread are shown. One flood alone says little on a machine
+// of two cores, where the flood's sender, the worker and the window share them.
 void in_both_displays(benchmark::internal::Benchmark* flood)
 {
-    flood->ArgName("text")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(
-        benchmark::kMillisecond);
+    flood->ArgName("text")
+        ->Arg(0)
+        ->Arg(1)
+        ->Iterations(1)
+        ->Repetitions(5)
+        ->DisplayAggregatesOnly(true)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_TcpFloodIntoWindow)->Apply(in_both_displays);
 BENCHMARK(BM_PtyFloodIntoWindow)->Apply(in_both_displays);
