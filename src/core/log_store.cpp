@@ -18,6 +18,19 @@ namespace {
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 constexpr std::uint64_t time_chars = 13; // "HH:MM:SS.mmm "
 
+// A block of memory for bytes to come, not touched yet, so not resident yet. It asks for huge
+// pages: a flood then costs the UI thread one page fault per 2 MiB instead of one per 4 KiB,
+// which in a virtual machine is the larger part of taking the bytes in. (The line records keep
+// to ordinary pages: a huge page each would hold up to 2 MiB more than a short log needs.)
+std::uint8_t* new_block(std::size_t size)
+{
+    void* block = std::aligned_alloc(huge_page_bytes, size);
+    if (!block)
+        throw std::bad_alloc();
+    ::madvise(block, size, MADV_HUGEPAGE); // only advice: without huge pages it still works
+    return static_cast<std::uint8_t*>(block);
+}
+
 // Bytes in the UTF-8 sequence a lead byte opens. Text in the store is valid UTF-8; a stray byte
 // still counts as one character of its own.
 std::size_t sequence_bytes(std::uint8_t lead)
@@ -194,7 +207,7 @@ std::uint64_t SegmentStream::reserve(std::size_t bytes)
             *at(_end) = 0; // the rest of this block stays unused
         const std::size_t size = std::max(
             block_bytes, (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes);
-        _blocks.emplace_back(static_cast<std::uint8_t*>(new_untouched_block(size)));
+        _blocks.emplace_back(new_block(size));
         _block_sizes.push_back(size);
         _end = static_cast<std::uint64_t>(_blocks.size() - 1) << offset_bits;
     }
@@ -236,22 +249,6 @@ std::size_t SegmentStream::bytes_held() const
         ? static_cast<std::size_t>(_end & (block_bytes - 1))
         : _block_sizes.back();
     return total + (last + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
-}
-
-// Blocks of 2 MiB or more ask for huge pages: a flood then costs the UI thread one page fault per
-// 2 MiB instead of one per 4 KiB, which in a virtual machine is the larger part of taking the bytes
-// in. Smaller blocks come from the allocator as they are.
-void* new_untouched_block(std::size_t bytes)
-{
-    const bool huge = bytes >= huge_page_bytes;
-    void* block = huge ? std::aligned_alloc(huge_page_bytes,
-                      (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes)
-                       : std::malloc(bytes);
-    if (!block)
-        throw std::bad_alloc();
-    if (huge)
-        ::madvise(block, bytes, MADV_HUGEPAGE); // only advice: without huge pages it still works
-    return block;
 }
 
 // ---- Writing ---------------------------------------------------------------------------------

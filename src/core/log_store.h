@@ -102,10 +102,6 @@ private:
     std::size_t _counted = 0; // lines the totals cover
 };
 
-// Memory for a large block of records or bytes to come, not touched yet, so not resident yet;
-// released with std::free. See log_store.cpp.
-void* new_untouched_block(std::size_t bytes);
-
 // A sequence of plain records that grows in fixed-size blocks: appending never moves what is
 // already there, so a log of any length never pays for copying all of it at once. A block is
 // resident only as far as it is filled. Random access costs a shift and a mask.
@@ -132,7 +128,10 @@ public:
     {
         if ((_size >> BlockShift) == _blocks.size()) {
             // Untouched memory: the pages become resident as records fill them.
-            _blocks.emplace_back(static_cast<T*>(new_untouched_block(block_elements * sizeof(T))));
+            auto* block = static_cast<T*>(std::malloc(block_elements * sizeof(T)));
+            if (!block)
+                throw std::bad_alloc();
+            _blocks.emplace_back(block);
         }
         std::memcpy(&(*this)[_size++], &value, sizeof(T));
     }
@@ -460,7 +459,7 @@ private:
 
     SegmentStream _traffic;
     SegmentStream _edits;
-    BlockVector<Line, 17> _lines; // blocks of 2 MiB: one huge page each
+    BlockVector<Line> _lines;
     // An edited line's content: its pieces, and for the open line, the traffic from
     // `traffic_from` on after them (closing the line makes that a piece of its own).
     struct Moved {
