@@ -457,8 +457,17 @@ void LogView::paintEvent(QPaintEvent* event)
     std::size_t line = _rows.line_at_row(_store, first_row);
     std::uint64_t row_in_line = first_row - _rows.first_row(_store, line);
     int y = 0;
+    const auto rows_in_sight = static_cast<std::uint64_t>(_visible_rows()) + 1;
     for (; line < _store.line_count() && y < viewport()->height(); ++line, row_in_line = 0) {
         const std::uint64_t rows = _rows.rows(_store, line);
+        // A line wholly above the part asked for (a device's new line asks for the last row
+        // alone) is passed over without looking at its text.
+        const int line_bottom =
+            y + static_cast<int>(std::min(rows - row_in_line, rows_in_sight)) * _row_height;
+        if (line_bottom <= asked.top()) {
+            y = line_bottom;
+            continue;
+        }
         const auto start = static_cast<qint64>(_store.line_start(line));
         const auto chars = static_cast<qint64>(_store.line_chars(line));
         // The selected columns of this line; a selected line feed shows as one more column.

@@ -19,6 +19,9 @@ constexpr short trouble_events = POLLERR | POLLHUP | POLLNVAL;
 // Some drivers, the pty's among them, make room without waking the poller: looking again every
 // little while finds it at once, not only at the end of the stall limit.
 constexpr std::chrono::milliseconds recheck_room_every{100};
+// A read that brings fewer bytes than this found the device paused: a line, a reply. A tty hands
+// over up to its 4 KiB read buffer at a time while data keeps coming.
+constexpr std::size_t short_read_bytes = 1024;
 
 } // namespace
 
@@ -82,6 +85,11 @@ SerialPort::Read SerialPort::read_waiting(std::span<std::uint8_t> buffer) const
         const ssize_t n = ::read(_fd.get(), buffer.data() + got.count, buffer.size() - got.count);
         if (n > 0) {
             got.count += static_cast<std::size_t>(n);
+            // A device that sent a line and paused has nothing more waiting: back to poll()
+            // rather than a read that only finds nothing. While data pours in, reads come back
+            // full-sized and go on.
+            if (static_cast<std::size_t>(n) < short_read_bytes)
+                break;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -43,7 +43,8 @@ public:
     // Blocks until bytes may be waiting, the device reports trouble, or wake is signalled.
     Wait wait(const WakeFd& wake) const;
 
-    // Reads what is waiting, without blocking, until the buffer is full or nothing is left.
+    // Reads what is waiting, without blocking, until the buffer is full, nothing is left, or a
+    // short read shows the device has paused (what it sends next, poll() reports).
     Read read_waiting(std::span<std::uint8_t> buffer) const;
 
     // Blocks until the system has taken every byte; false on an error, a hang-up, or when the
