@@ -123,11 +123,12 @@ public:
                 std::span<const std::uint8_t> raw_data) { queue->push_now(direction, raw_data); };
     }
 
-    // UI thread: called (under the lock) by the push that finds the queue empty, so a burst of
-    // events wakes the UI thread once. Set it to nothing before the UI side goes away.
+    // UI thread: called by the push that finds the queue empty, right after it, so a burst of
+    // events wakes the UI thread once. Set it to nothing before the UI side goes away: that waits
+    // for a wake-up under way.
     void set_wake_up(std::function<void()> wake_up)
     {
-        std::lock_guard lock(_mutex);
+        std::lock_guard lock(_wake_up_mutex);
         _wake_up = std::move(wake_up);
     }
 
@@ -148,10 +149,18 @@ public:
     void push(TrafficEvent event)
     {
         _flow_gate->add(event_footprint(event));
-        std::lock_guard lock(_mutex);
-        _events.push_back(std::move(event));
-        if (_events.size() == 1 && _wake_up)
-            _wake_up();
+        bool was_empty = false;
+        {
+            std::lock_guard lock(_mutex);
+            _events.push_back(std::move(event));
+            was_empty = _events.size() == 1;
+        }
+        // Not under the queue's lock: the UI thread, woken at once, takes the events under it.
+        if (was_empty) {
+            std::lock_guard lock(_wake_up_mutex);
+            if (_wake_up)
+                _wake_up();
+        }
     }
 
     bool empty()
@@ -177,8 +186,9 @@ public:
     }
 
 private:
-    std::mutex _mutex; // guards _events and _wake_up
+    std::mutex _mutex; // guards _events
     std::deque<TrafficEvent> _events; // grows in blocks: a burst never copies what it holds
+    std::mutex _wake_up_mutex; // guards _wake_up
     std::function<void()> _wake_up;
     std::function<void(Direction)> _push_hook;
     const std::shared_ptr<FlowGate> _flow_gate =

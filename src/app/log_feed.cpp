@@ -53,8 +53,7 @@ public:
 LogFeed::LogFeed(std::shared_ptr<EventQueue> queue, std::shared_ptr<LogStore> store)
     : _queue(std::move(queue)), _store(std::move(store))
 {
-    // Runs on a worker, under the queue's lock: it only posts, and only when no drain is on its
-    // way already.
+    // Runs on a worker: it only posts, and only when no drain is on its way already.
     _queue->set_wake_up([this] {
         if (!_scheduled.exchange(true))
             QMetaObject::invokeMethod(
