@@ -290,27 +290,35 @@ void LogView::_schedule_paint()
 // into sight are painted: a device's new line costs painting that line, not the whole view.
 void LogView::_paint_changes()
 {
+    // After a quiet spell the rows are painted now, with the bar, in one pass and one flush:
+    // no update request goes round the event loop first.
+    const bool quiet = _quiet();
     _since_paint.start();
     _bar->show_changes();
     const auto visible = static_cast<std::uint64_t>(_visible_rows()) + 1;
-    if (_whole_paint_due || _top_row < _painted_top_row || _top_row - _painted_top_row >= visible) {
-        viewport()->update();
-    } else {
+    QRect changed = viewport()->rect();
+    if (!_whole_paint_due && _top_row >= _painted_top_row
+        && _top_row - _painted_top_row < visible) {
         const auto shift = static_cast<int>(_top_row - _painted_top_row) * _row_height;
         if (shift > 0)
             viewport()->scroll(0, -shift);
         const std::uint64_t end_row = std::min(_rows.total_rows(), _top_row + visible);
+        changed = QRect();
         if (_first_changed_row < end_row) {
             const int y = _first_changed_row > _top_row
                 ? static_cast<int>(_first_changed_row - _top_row) * _row_height
                 : 0;
             const int bottom = static_cast<int>(end_row - _top_row) * _row_height;
-            viewport()->update(QRect(0, y, viewport()->width(), bottom - y));
+            changed = QRect(0, y, viewport()->width(), bottom - y);
         }
     }
     _painted_top_row = _top_row;
     _first_changed_row = std::numeric_limits<std::uint64_t>::max();
     _whole_paint_due = false;
+    if (quiet && isVisible())
+        viewport()->repaint(changed);
+    else if (!changed.isEmpty())
+        viewport()->update(changed);
 }
 
 std::size_t LogView::first_visible_line() const
