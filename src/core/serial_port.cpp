@@ -19,9 +19,9 @@ constexpr short trouble_events = POLLERR | POLLHUP | POLLNVAL;
 // Some drivers, the pty's among them, make room without waking the poller: looking again every
 // little while finds it at once, not only at the end of the stall limit.
 constexpr std::chrono::milliseconds recheck_room_every{100};
-// A read that brings fewer bytes than this found the device paused: a line, a reply. A tty hands
-// over up to its 4 KiB read buffer at a time while data keeps coming.
-constexpr std::size_t short_read_bytes = 1024;
+// A read that brings fewer bytes than this found the device paused after a line or a reply. A
+// tty hands over up to its 4 KiB read buffer at a time while data keeps coming.
+constexpr std::size_t short_read_bytes = 256;
 
 } // namespace
 
