@@ -24,6 +24,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <time.h>
@@ -33,7 +34,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -51,6 +55,68 @@ constexpr std::string_view reading =
     "T=21.50C H=40.2% P=1013.2hPa V=3.301V I=0.125A S=OK N=000000\r\n";
 static_assert(reading.size() == 62);
 
+// Each thread of the process: its name, the processor time it ran and its context switches so
+// far. Threads of one process may read each other's processor-time clocks.
+struct ThreadTimes {
+    std::string name;
+    double cpu_seconds = 0;
+    long switches = 0;
+};
+
+std::map<int, ThreadTimes> thread_times()
+{
+    std::map<int, ThreadTimes> times;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return times;
+    while (const dirent* entry = ::readdir(tasks)) {
+        const int tid = std::atoi(entry->d_name);
+        if (tid <= 0)
+            continue;
+        ThreadTimes& thread = times[tid];
+        const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream(dir + "/comm") >> thread.name;
+        std::ifstream status(dir + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos)
+                thread.switches += std::atol(line.c_str() + line.find(':') + 1);
+        }
+        // The clock id of a thread's scheduler time, as the kernel makes it.
+        const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+        thread.cpu_seconds = cpu_clock_seconds(clock);
+    }
+    ::closedir(tasks);
+    return times;
+}
+
+// Where the processor time of the lines went, per line: by thread, named by its role.
+void print_thread_shares(const std::map<int, ThreadTimes>& before,
+    const std::map<int, ThreadTimes>& after, double process_cpu, int ui_tid, int lines)
+{
+    // A thread that has ended (the device's) is gone from the list: the process's clock still
+    // counts it.
+    std::map<std::string, std::pair<double, long>> shares;
+    shares["ended (device)"].first = process_cpu;
+    for (const auto& [tid, thread] : after) {
+        const auto earlier = before.find(tid);
+        const double cpu =
+            thread.cpu_seconds - (earlier != before.end() ? earlier->second.cpu_seconds : 0);
+        const long switches =
+            thread.switches - (earlier != before.end() ? earlier->second.switches : 0);
+        const std::string role = tid == ui_tid             ? "UI"
+            : thread.name.find("Xcb") != std::string::npos ? "X events"
+                                                           : "worker/other";
+        shares[role].first += cpu;
+        shares["ended (device)"].first -= cpu;
+        shares[role].second += switches;
+    }
+    std::printf("   ");
+    for (const auto& [role, share] : shares)
+        std::printf(" %s %.3f ms %.1f sw;", role.c_str(), share.first * 1000 / lines,
+            static_cast<double>(share.second) / lines);
+    std::printf(" per line\n");
+}
+
 // The reading numbered n.
 std::string numbered_reading(int n)
 {
@@ -62,7 +128,8 @@ std::string numbered_reading(int n)
 }
 
 // A device on a pseudo-terminal sends one reading every 50 ms, the window connected to it and
-// scrolling along; the process's processor time (UI thread, worker and all) per line. With
+// scrolling along; the process's processor time (UI thread, worker and all) per line, and how it
+// splits between the threads, with their context switches. With
 // earlier readings, the device has been running a while: they come in one burst first, and the
 // log then holds a long history, as it does most of a session (the scroll bar's handle, for one,
 // no longer shrinks with every line).
@@ -95,6 +162,7 @@ void slow_device_lines(const char* format, int earlier_readings)
     }
 
     const std::uint64_t shown_before = app.rendered_traffic_bytes();
+    const auto threads_before = thread_times();
     const double cpu_before = process_cpu_seconds();
     QElapsedTimer clock;
     clock.start();
@@ -124,6 +192,7 @@ void slow_device_lines(const char* format, int earlier_readings)
     run_for(std::chrono::milliseconds(50)); // the last line's paint
     const double cpu = process_cpu_seconds() - cpu_before;
     const double wall = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    const auto threads_after = thread_times();
     app.stop_connection();
     if (!shown)
         return;
@@ -131,6 +200,8 @@ void slow_device_lines(const char* format, int earlier_readings)
                 "per line (%d lines, %.1f s, %zu lines in the log)\n",
         format, earlier_readings > 0 ? "a long log:" : "a fresh log:", cpu * 1000 / slow_lines,
         slow_lines, wall, store.line_count());
+    print_thread_shares(
+        threads_before, threads_after, cpu, static_cast<int>(::getpid()), slow_lines);
 }
 
 void slow_device()
