@@ -462,6 +462,7 @@ TEST_F(SerialBackendTest, VanishingDeviceEndsTheWorkerQuietly)
         ASSERT_TRUE(wait_until([&] { return recorder.rx_total() >= 1024 * 1024; }, 30s));
     }
     // Bytes are still in flight when the device goes.
+    const std::size_t before_it_went = recorder.rx_total();
     pty.close_master();
     pty.close_slave_handle();
 
@@ -471,7 +472,11 @@ TEST_F(SerialBackendTest, VanishingDeviceEndsTheWorkerQuietly)
     EXPECT_TRUE(backend.is_connected());
     EXPECT_FALSE(backend.send(as_bytes("gone")));
     EXPECT_TRUE(recorder.only_rx());
-    EXPECT_EQ(first_mismatch(recorder.rx(), flood), std::nullopt);
+    // What came before the device went is the flood, in order. What the system still held for
+    // the device may be cut short or lose a stretch as the tty hangs up and drops its buffers, so
+    // only the bytes from before are compared.
+    const Bytes got = recorder.rx();
+    EXPECT_GE(first_mismatch(got, flood).value_or(got.size()), before_it_went);
 
     backend.stop();
     EXPECT_FALSE(backend.is_connected());
