@@ -27,6 +27,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -91,12 +92,9 @@ std::map<int, ThreadTimes> thread_times()
 
 // Where the processor time of the lines went, per line: by thread, named by its role.
 void print_thread_shares(const std::map<int, ThreadTimes>& before,
-    const std::map<int, ThreadTimes>& after, double process_cpu, int ui_tid, int lines)
+    const std::map<int, ThreadTimes>& after, int ui_tid, int lines)
 {
-    // A thread that has ended (the device's) is gone from the list: the process's clock still
-    // counts it.
     std::map<std::string, std::pair<double, long>> shares;
-    shares["ended (device)"].first = process_cpu;
     for (const auto& [tid, thread] : after) {
         const auto earlier = before.find(tid);
         const double cpu =
@@ -107,7 +105,6 @@ void print_thread_shares(const std::map<int, ThreadTimes>& before,
             : thread.name.find("Xcb") != std::string::npos ? "X events"
                                                            : "worker/other";
         shares[role].first += cpu;
-        shares["ended (device)"].first -= cpu;
         shares[role].second += switches;
     }
     std::printf("   ");
@@ -127,8 +124,31 @@ std::string numbered_reading(int n)
     return line;
 }
 
+// A device sends the readings, one every 50 ms, from a process of its own, as a real device is
+// outside the program: its writes and sleeps are not the program's processor time. After the fork
+// the child only writes, polls and sleeps, which is safe in a copy of a process with threads.
+pid_t play_device_process(int master, std::string_view readings)
+{
+    const pid_t child = ::fork();
+    if (child != 0)
+        return child;
+    timespec next{};
+    ::clock_gettime(CLOCK_MONOTONIC, &next);
+    constexpr long period_ns = std::chrono::nanoseconds(line_period).count();
+    for (std::size_t at = 0; at < readings.size(); at += reading.size()) {
+        write_whole(master, readings.substr(at, reading.size()));
+        next.tv_nsec += period_ns;
+        if (next.tv_nsec >= 1'000'000'000) {
+            next.tv_nsec -= 1'000'000'000;
+            ++next.tv_sec;
+        }
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+    ::_exit(0);
+}
+
 // A device on a pseudo-terminal sends one reading every 50 ms, the window connected to it and
-// scrolling along; the process's processor time (UI thread, worker and all) per line, and how it
+// scrolling along; the program's processor time (UI thread, worker and all) per line, and how it
 // splits between the threads, with their context switches. With
 // earlier readings, the device has been running a while: they come in one burst first, and the
 // log then holds a long history, as it does most of a session (the scroll bar's handle, for one,
@@ -166,14 +186,14 @@ void slow_device_lines(const char* format, int earlier_readings)
     const double cpu_before = process_cpu_seconds();
     QElapsedTimer clock;
     clock.start();
-    std::thread device([&] {
-        auto next = std::chrono::steady_clock::now();
-        for (int i = 0; i < slow_lines; ++i) {
-            write_whole(pty.master(), numbered_reading(earlier_readings + i));
-            next += line_period;
-            std::this_thread::sleep_until(next);
-        }
-    });
+    std::string readings;
+    for (int i = 0; i < slow_lines; ++i)
+        readings += numbered_reading(earlier_readings + i);
+    const pid_t device = play_device_process(pty.master(), readings);
+    if (device < 0) {
+        std::perror("  fork");
+        return;
+    }
     // Waits on the log's own signal, not on a polling timer whose wake-ups would be counted too.
     const std::uint64_t total = shown_before + std::uint64_t{slow_lines} * reading.size();
     const auto all_shown = [&] { return app.rendered_traffic_bytes() >= total; };
@@ -188,7 +208,7 @@ void slow_device_lines(const char* format, int earlier_readings)
     const bool shown = all_shown();
     if (!shown)
         std::fprintf(stderr, "  gave up waiting for the device's lines to be shown\n");
-    device.join();
+    ::waitpid(device, nullptr, 0);
     run_for(std::chrono::milliseconds(50)); // the last line's paint
     const double cpu = process_cpu_seconds() - cpu_before;
     const double wall = static_cast<double>(clock.nsecsElapsed()) / 1e9;
@@ -200,8 +220,7 @@ void slow_device_lines(const char* format, int earlier_readings)
                 "per line (%d lines, %.1f s, %zu lines in the log)\n",
         format, earlier_readings > 0 ? "a long log:" : "a fresh log:", cpu * 1000 / slow_lines,
         slow_lines, wall, store.line_count());
-    print_thread_shares(
-        threads_before, threads_after, cpu, static_cast<int>(::getpid()), slow_lines);
+    print_thread_shares(threads_before, threads_after, static_cast<int>(::getpid()), slow_lines);
 }
 
 void slow_device()
