@@ -48,9 +48,7 @@ void BM_RenderIntoStore(benchmark::State& state)
             state.ResumeTiming();
             for (std::size_t done = 0; done < bytes_per_iteration;) {
                 for (const std::string& chunk : chunks) {
-                    line_state.render_event(Direction::rx,
-                        {reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()}, prefix,
-                        format, store);
+                    line_state.render_event(Direction::rx, as_bytes(chunk), prefix, format, store);
                     done += chunk.size();
                 }
             }

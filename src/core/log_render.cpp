@@ -140,9 +140,8 @@ void LogLineState::render_event(Direction direction, std::span<const std::uint8_
     // Carriage returns are dropped and ill-formed UTF-8 replaced. Most traffic is ASCII and is
     // written as it came, a line at a time; a line's carriage returns are dropped as it is written.
     std::string decoded;
-    std::string_view rest(reinterpret_cast<const char*>(raw_data.data()), raw_data.size());
-    const bool may_hold_cr = !is_ascii_without(raw_data, '\r');
-    if (may_hold_cr && !is_ascii_without(raw_data, std::nullopt)) {
+    std::string_view rest = as_text(raw_data);
+    if (!is_ascii_without(raw_data, std::nullopt)) {
         decoded = utf8_with_replacement(raw_data);
         rest = decoded;
     }
@@ -151,7 +150,7 @@ void LogLineState::render_event(Direction direction, std::span<const std::uint8_
     while (true) {
         const std::size_t feed = rest.find('\n');
         std::string_view piece = rest.substr(0, feed);
-        if (const std::size_t cr = may_hold_cr ? piece.find('\r') : piece.npos; cr != piece.npos) {
+        if (const std::size_t cr = piece.find('\r'); cr != piece.npos) {
             if (cr + 1 == piece.size()) { // CR LF, as most devices end a line
                 piece.remove_suffix(1);
             } else {

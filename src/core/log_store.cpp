@@ -56,8 +56,7 @@ char32_t code_point(std::span<const std::uint8_t> character)
 
 bool is_plain(std::span<const std::uint8_t> bytes)
 {
-    return std::all_of(
-        bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80 && b != '\t'; });
+    return is_ascii_without(bytes, '\t');
 }
 
 std::uint64_t hex_chars(std::uint64_t bytes)
@@ -160,11 +159,6 @@ TextPlace text_place(std::span<const std::uint8_t> bytes, std::uint64_t chars, T
         at.byte += length;
     }
     return at;
-}
-
-std::string_view as_text(std::span<const std::uint8_t> bytes)
-{
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // Cuts UTF-8 text to at most max_bytes without splitting a character.
@@ -537,21 +531,15 @@ void LogStore::write_line_piece(
     const bool untouched =
         line.bits == line.where() && line.chars == 0 && _gathered_size == 0 && _open_segments == 0;
     if (closes && untouched && !bytes.empty() && bytes.size() < _gathered.size()
-        && is_ascii_without(bytes, '\t')) {
+        && is_plain(bytes)) {
         if (const auto ms = prefix.empty() ? std::nullopt : _time_of(prefix)) {
             const std::size_t time_bytes = _segment_bytes(Form::time, 0);
             const std::uint64_t where =
                 _traffic.reserve(time_bytes + _segment_bytes(Form::plain, bytes.size()));
             std::uint8_t* at = _encode_segment(_traffic.at(where), Form::time, tag, {}, *ms);
             _encode_segment(at, Form::plain, tag, bytes, bytes.size());
-            const auto length = static_cast<std::uint32_t>(time_chars + bytes.size());
-            _lines[open].chars = length;
-            _lines[open].cells = length;
-            _lines[open].close(tag);
-            _line_changed(open);
-            Line next;
-            next.set_where(_traffic.end());
-            _lines.push_back(next);
+            _set_counts(open, time_chars + bytes.size(), time_chars + bytes.size());
+            _close_line(tag);
             return;
         }
     }
