@@ -2,7 +2,7 @@
 // slow device's line costs, and the 64 MiB TCP flood shown with the figures that tell whether an
 // accessibility bridge, when one is on, costs the flood anything.
 //
-// desktop_bench [lines] [flood]: the parts named, or both. Every wait is bounded.
+// desktop_bench [lines] [floor] [flood]: the parts named, or all. Every wait is bounded.
 // scripts/bench-accessibility runs the flood with and without the bridge and a client reading the
 // log over AT-SPI meanwhile.
 #include "app/brelto_app.h"
@@ -17,12 +17,17 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QBackingStore>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,6 +46,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -231,6 +237,183 @@ void slow_device()
     }
 }
 
+// ---- The floor beneath a line ----------------------------------------------------------------
+//
+// What the toolkit alone costs for the same line, measured the same way: the device process sends
+// a reading every 50 ms to a pseudo-terminal, a thread waits for it with poll() and reads it, hands
+// it to the window's thread with a queued call, and that thread paints as little as a new line can
+// cost, on surfaces with nothing of the log in them. The log's own figure cannot go below these on
+// the same machine and display.
+
+constexpr QSize floor_window{940, 700}; // about the log's view in the program's first window
+
+// A bare widget: each line repaints the two rows at the bottom (the line that came and the open
+// line after it), filled, with the reading drawn in the log's font or not, the rows above moved
+// up a row first or not, beside a stock scroll bar that follows the lines or without one.
+class FloorRows : public QWidget {
+public:
+    FloorRows(bool scrolls, bool draws_text, bool has_bar)
+        : _scrolls(scrolls), _draws_text(draws_text)
+    {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setFont(LogView::log_font());
+        resize(floor_window);
+        if (has_bar) {
+            _bar = new QScrollBar(Qt::Vertical, this);
+            const int bar_width = _bar->sizeHint().width();
+            _bar->setGeometry(width() - bar_width, 0, bar_width, height());
+        }
+    }
+
+    void add_line()
+    {
+        const int row = fontMetrics().lineSpacing();
+        const int text_width = _bar != nullptr ? _bar->x() : width();
+        ++_lines;
+        if (_bar != nullptr) {
+            _bar->setRange(0, _lines);
+            _bar->setValue(_lines);
+        }
+        if (_scrolls)
+            scroll(0, -row, QRect(0, 0, text_width, height()));
+        repaint(QRect(0, height() - 2 * row, text_width, 2 * row));
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QPainter painter(this);
+        painter.fillRect(event->rect(), QColor("#1E1E1E"));
+        if (!_draws_text)
+            return;
+        painter.setPen(QColor("#00C853"));
+        const int row = fontMetrics().lineSpacing();
+        const QString text = QString::fromLatin1(reading.data(), reading.size() - 2);
+        for (int y = event->rect().top() / row * row; y <= event->rect().bottom(); y += row)
+            painter.drawText(4, y + fontMetrics().ascent(), text);
+    }
+
+private:
+    bool _scrolls;
+    bool _draws_text;
+    QScrollBar* _bar = nullptr;
+    int _lines = 0;
+};
+
+// A bare window without widgets: each line paints the same two rows straight into the window's
+// backing store, filled, and flushes them.
+class FloorWindow : public QWindow {
+public:
+    FloorWindow() : _store(this)
+    {
+        resize(floor_window);
+        _store.resize(floor_window);
+    }
+
+    void add_line()
+    {
+        constexpr int rows_height = 36;
+        const QRect rows(0, height() - rows_height, width(), rows_height);
+        _store.beginPaint(rows);
+        {
+            QPainter painter(_store.paintDevice());
+            painter.fillRect(rows, QColor("#1E1E1E"));
+        }
+        _store.endPaint();
+        _store.flush(rows);
+    }
+
+private:
+    QBackingStore _store;
+};
+
+// Plays the device's lines to a thread that reads them off the pseudo-terminal and hands each read
+// to `line_came` on the window's thread; the processor time per line, or a negative number when
+// the lines did not all come within the bound.
+template <typename LineCame> double floor_cost_per_line(LineCame line_came)
+{
+    PtyPair pty;
+    const std::size_t total = std::size_t{slow_lines} * reading.size();
+    std::size_t shown = 0;
+    // The wait ends from the last line's call, not from a polling timer whose wake-ups would count.
+    QEventLoop wait;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::size_t taken = 0;
+        char buffer[256];
+        while (taken < total && !stop) {
+            pollfd ready{pty.slave(), POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0)
+                continue;
+            const ssize_t got = ::read(pty.slave(), buffer, sizeof buffer);
+            if (got <= 0)
+                continue;
+            taken += static_cast<std::size_t>(got);
+            QMetaObject::invokeMethod(
+                &wait,
+                [&, taken] {
+                    shown = taken;
+                    line_came();
+                    if (shown >= total)
+                        wait.quit();
+                },
+                Qt::QueuedConnection);
+        }
+    });
+    std::string readings;
+    for (int i = 0; i < slow_lines; ++i)
+        readings += numbered_reading(i);
+    const double cpu_before = process_cpu_seconds();
+    const pid_t device = play_device_process(pty.master(), readings);
+    if (device >= 0) {
+        QTimer::singleShot(
+            line_period * slow_lines + std::chrono::seconds(10), &wait, &QEventLoop::quit);
+        wait.exec();
+    }
+    const double cpu = process_cpu_seconds() - cpu_before;
+    const bool all_came = shown >= total;
+    if (!all_came)
+        std::fprintf(stderr, "  gave up waiting for the device's lines\n");
+    stop = true;
+    reader.join();
+    if (device >= 0)
+        ::waitpid(device, nullptr, 0);
+    // Calls still on their way run before the loop they are addressed to goes.
+    QCoreApplication::sendPostedEvents(&wait);
+    return all_came ? cpu * 1000 / slow_lines : -1;
+}
+
+void print_floor(const char* what, double ms)
+{
+    if (ms >= 0)
+        std::printf("    %-66s %.3f ms of processor time per line\n", what, ms);
+}
+
+void floor_beneath_a_line()
+{
+    std::printf("  the floor beneath a line, one every 50 ms, with nothing of the log:\n");
+    print_floor("the line read and handed to the window's thread, nothing painted:",
+        floor_cost_per_line([] {}));
+    {
+        FloorWindow window;
+        window.show();
+        run_for(std::chrono::milliseconds(300));
+        print_floor("and two rows filled in a bare window's backing store, flushed:",
+            floor_cost_per_line([&] { window.add_line(); }));
+    }
+    for (const auto& [scrolls, draws_text, has_bar, what] : {
+             std::tuple{false, false, false, "or two rows of a bare widget repainted, filled:"},
+             std::tuple{true, false, false, "the same, the widget's rows moved up one first:"},
+             std::tuple{true, true, false, "the same, the reading drawn in the log's font:"},
+             std::tuple{true, true, true, "the same, beside a stock scroll bar that follows:"},
+         }) {
+        FloorRows rows(scrolls, draws_text, has_bar);
+        rows.show();
+        run_for(std::chrono::milliseconds(300));
+        print_floor(what, floor_cost_per_line([&] { rows.add_line(); }));
+    }
+}
+
 void send_flood(int fd)
 {
     send_counting_flood(fd, flood_bytes, chunk_bytes);
@@ -293,6 +476,7 @@ int main(int argc, char* argv[])
     apply_dark_theme(application);
     const BenchPart parts[] = {
         {"lines", slow_device},
+        {"floor", floor_beneath_a_line},
         {"flood", tcp_flood},
     };
     std::printf(

@@ -40,6 +40,8 @@ public:
     }
 
     int master() const { return _master.get(); }
+    // The port's side, open as the pair was made: to read what the device sent without a backend.
+    int slave() const { return _slave.get(); }
 
     // The device sends every byte of a chunk, waiting while the pty is full.
     void write_all(std::span<const std::uint8_t> bytes) const
