@@ -135,18 +135,10 @@ void expect_next_connection_works(TcpBackend& backend, CallbackRecorder& reports
     EXPECT_EQ(reports.count(Direction::tx), sent + 1);
 }
 
-// The threads of the process at rest. A sanitizer's runtime starts a helper thread along with the
-// process's first thread of its own: that one is let happen before counting.
-int threads_at_rest()
-{
-    std::thread([] {}).join();
-    return count_threads();
-}
-
 // The threads and descriptors of the process before a transport's life, to compare with after it.
 struct AtRest {
     int fds = count_open_fds();
-    int threads = threads_at_rest();
+    int threads = count_threads();
 
     bool threads_back() const
     {
@@ -261,7 +253,7 @@ TEST(TcpFaultTest, FiveHundredClientsComeAndGo)
     TcpBackend backend(reports.callback());
     ASSERT_TRUE(backend.start("127.0.0.1", "0", "Server").success);
     const int fds = count_open_fds();
-    const int threads = threads_at_rest();
+    const int threads = count_threads();
     Bytes said;
     for (int i = 0; i < clients; ++i) {
         SCOPED_TRACE(i);
@@ -319,7 +311,7 @@ private:
 TEST(SerialFaultTest, NewDeviceUnderTheSameNameWorksAfterTheOldOneVanished)
 {
     const int fds = count_open_fds();
-    const int threads = threads_at_rest();
+    const int threads = count_threads();
     PortName port;
     CallbackRecorder reports;
     SerialBackend backend(reports.callback());

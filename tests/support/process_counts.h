@@ -1,7 +1,11 @@
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 // Descriptors and threads this process holds right now: what a stop() must give back.
@@ -13,12 +17,25 @@ inline int count_open_fds()
     return n;
 }
 
+// Runs a thread to its end and waits until the process no longer lists it. The system wakes the
+// thread's joiner a moment before it takes the ended thread off /proc/self/task: counted at once,
+// a thread just joined can still be there.
+inline void run_a_thread_to_its_end()
+{
+    std::atomic<pid_t> tid{0};
+    std::thread([&tid] { tid = ::gettid(); }).join();
+    const std::filesystem::path task = "/proc/self/task/" + std::to_string(tid.load());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 inline int count_threads()
 {
     // Some runtimes (ThreadSanitizer's) start a helper thread with the first thread the process
     // creates: start it now, so it counts in the "before" figure too.
     static const bool runtime_helpers_started = [] {
-        std::thread([] {}).join();
+        run_a_thread_to_its_end();
         return true;
     }();
     (void)runtime_helpers_started;
