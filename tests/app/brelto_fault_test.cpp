@@ -105,8 +105,8 @@ void BreltoFaultTest::hundreds_of_connects_leave_the_window_as_it_was()
         QTRY_VERIFY(log_lines(app).last().startsWith(QStringLiteral("[Client Connected: ")));
         press_connect(app);
     }
+    const int threads = count_threads_at_rest(); // first: one on its way out may hold a descriptor
     const int fds = count_open_fds();
-    const int threads = count_threads();
 
     // A listener that served nobody leaves the port free at once, so most turns take the same
     // port; a turn that served a client leaves it waiting for a while and moves on to a new one.

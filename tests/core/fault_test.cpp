@@ -137,8 +137,9 @@ void expect_next_connection_works(TcpBackend& backend, CallbackRecorder& reports
 
 // The threads and descriptors of the process before a transport's life, to compare with after it.
 struct AtRest {
+    // Threads first: one on its way out may still hold a descriptor.
+    int threads = count_threads_at_rest();
     int fds = count_open_fds();
-    int threads = count_threads();
 
     bool threads_back() const
     {

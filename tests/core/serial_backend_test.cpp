@@ -207,8 +207,8 @@ TEST_F(SerialBackendTest, StartFailuresLeaveNothingOpen)
         SCOPED_TRACE(c.name);
         CallbackRecorder other_recorder;
         SerialBackend other(other_recorder.callback());
+        const int threads = count_threads_at_rest();
         const int fds = count_open_fds();
-        const int threads = count_threads();
         const StartResult result = other.start(c.port, c.baudrate, c.bytesize, "None");
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.msg, c.msg);
@@ -236,8 +236,8 @@ TEST_F(SerialBackendTest, RefusedSettingFailsTheStartAndFreesTheDevice)
 {
     ASSERT_TRUE(start_default().success);
     backend.stop();
+    const int threads = count_threads_at_rest();
     const int fds = count_open_fds();
-    const int threads = count_threads();
     const StartResult refused = backend.start(pty.slave_path(), "115200", "8", "Even");
     EXPECT_FALSE(refused.success);
     EXPECT_EQ(refused.msg, "Invalid argument");

@@ -46,6 +46,26 @@ inline int count_threads()
     return n;
 }
 
+// The threads of the process once those on their way out have gone: the count has stayed the same
+// for a tenth of a second, or five seconds have passed. A thread just joined, or a pool's helper
+// that has gone idle, leaves a moment later; counted before it has, it would be missed after.
+inline int count_threads_at_rest()
+{
+    using clock = std::chrono::steady_clock;
+    int count = count_threads();
+    const auto deadline = clock::now() + std::chrono::seconds(5);
+    auto same_since = clock::now();
+    while (clock::now() - same_since < std::chrono::milliseconds(100) && clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int now = count_threads();
+        if (now != count) {
+            count = now;
+            same_since = clock::now();
+        }
+    }
+    return count;
+}
+
 // Polls a condition until it holds or the time runs out; true when it held.
 template <typename Condition>
 bool wait_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5))
