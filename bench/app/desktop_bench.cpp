@@ -158,12 +158,15 @@ pid_t play_device_process(int master, std::string_view readings)
 // splits between the threads, with their context switches. With
 // earlier readings, the device has been running a while: they come in one burst first, and the
 // log then holds a long history, as it does most of a session (the scroll bar's handle, for one,
-// no longer shrinks with every line).
-void slow_device_lines(const char* format, int earlier_readings)
+// no longer shrinks with every line). A larger window shows more rows: a line that costs painting
+// that line, not the whole view, costs the same in it.
+void slow_device_lines(const char* format, int earlier_readings, QSize window = {})
 {
     TempWorkdir workdir;
     PtyPair pty;
     BreltoApp app;
+    if (window.isValid())
+        app.resize(window);
     app.show();
     child<QComboBox>(app, "cb_display_format")->setCurrentText(QString::fromLatin1(format));
     child<QComboBox>(app, "cb_com_port")->setCurrentText(QString::fromStdString(pty.slave_path()));
@@ -223,9 +226,11 @@ void slow_device_lines(const char* format, int earlier_readings)
     if (!shown)
         return;
     std::printf("  one 62-byte line every 50 ms, %-5s display, %-15s %.3f ms of processor time "
-                "per line (%d lines, %.1f s, %zu lines in the log)\n",
+                "per line (%d lines, %.1f s, %zu lines in the log, %d rows in sight)\n",
         format, earlier_readings > 0 ? "a long log:" : "a fresh log:", cpu * 1000 / slow_lines,
-        slow_lines, wall, store.line_count());
+        slow_lines, wall, store.line_count(),
+        app.log_view()->viewport()->height()
+            / std::max(1, app.log_view()->fontMetrics().lineSpacing()));
     print_thread_shares(threads_before, threads_after, static_cast<int>(::getpid()), slow_lines);
 }
 
@@ -235,6 +240,8 @@ void slow_device()
         for (const char* format : {"ASCII", "HEX"})
             slow_device_lines(format, earlier_readings);
     }
+    // Nearly the whole of the benchmark's 1280x1024 screen.
+    slow_device_lines("ASCII", 0, QSize(1260, 980));
 }
 
 // ---- The floor beneath a line ----------------------------------------------------------------
