@@ -130,6 +130,15 @@ std::string numbered_reading(int n)
     return line;
 }
 
+// The readings numbered from `first` on, as many as a run of the slow device sends.
+std::string device_readings(int first)
+{
+    std::string readings;
+    for (int i = 0; i < slow_lines; ++i)
+        readings += numbered_reading(first + i);
+    return readings;
+}
+
 // A device sends the readings, one every 50 ms, from a process of its own, as a real device is
 // outside the program: its writes and sleeps are not the program's processor time. After the fork
 // the child only writes, polls and sleeps, which is safe in a copy of a process with threads.
@@ -195,10 +204,7 @@ void slow_device_lines(const char* format, int earlier_readings, QSize window = 
     const double cpu_before = process_cpu_seconds();
     QElapsedTimer clock;
     clock.start();
-    std::string readings;
-    for (int i = 0; i < slow_lines; ++i)
-        readings += numbered_reading(earlier_readings + i);
-    const pid_t device = play_device_process(pty.master(), readings);
+    const pid_t device = play_device_process(pty.master(), device_readings(earlier_readings));
     if (device < 0) {
         std::perror("  fork");
         return;
@@ -367,9 +373,7 @@ template <typename LineCame> double floor_cost_per_line(LineCame line_came)
                 Qt::QueuedConnection);
         }
     });
-    std::string readings;
-    for (int i = 0; i < slow_lines; ++i)
-        readings += numbered_reading(i);
+    const std::string readings = device_readings(0);
     const double cpu_before = process_cpu_seconds();
     const pid_t device = play_device_process(pty.master(), readings);
     if (device >= 0) {

@@ -17,6 +17,19 @@ inline int count_open_fds()
     return n;
 }
 
+// Polls a condition until it holds or the time runs out; true when it held.
+template <typename Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // Runs a thread to its end and waits until the process no longer lists it. The system wakes the
 // thread's joiner a moment before it takes the ended thread off /proc/self/task: counted at once,
 // a thread just joined can still be there.
@@ -25,9 +38,7 @@ inline void run_a_thread_to_its_end()
     std::atomic<pid_t> tid{0};
     std::thread([&tid] { tid = ::gettid(); }).join();
     const std::filesystem::path task = "/proc/self/task/" + std::to_string(tid.load());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until([&] { return !std::filesystem::exists(task); });
 }
 
 inline int count_threads()
@@ -64,17 +75,4 @@ inline int count_threads_at_rest()
         }
     }
     return count;
-}
-
-// Polls a condition until it holds or the time runs out; true when it held.
-template <typename Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
