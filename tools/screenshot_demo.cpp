@@ -1,7 +1,7 @@
 // Opens the real window, feeds it a short session of traffic as the transports would report it,
 // and saves a picture of the window to the path given as the only argument.
-#include "app/brelto_app.h"
-#include "app/theme.h"
+#include "app/theme/theme.h"
+#include "app/window/brelto_app.h"
 
 #include <QApplication>
 #include <QComboBox>

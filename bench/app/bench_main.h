@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/theme.h"
+#include "app/theme/theme.h"
 
 #include <QApplication>
 

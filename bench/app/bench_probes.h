@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/brelto_app.h"
+#include "app/window/brelto_app.h"
 #include "support/loopback.h"
 #include "support/processor_time.h"
 #include "support/resident_memory.h"

@@ -1,5 +1,5 @@
-#include "app/brelto_app.h"
-#include "app/theme.h"
+#include "app/theme/theme.h"
+#include "app/window/brelto_app.h"
 
 #include <QApplication>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/traffic.h"
+#include "core/base/traffic.h"
 
 #include <algorithm>
 #include <cstddef>

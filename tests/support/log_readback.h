@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/hex_digits.h"
-#include "core/log_store.h"
+#include "core/log/log_store.h"
+#include "core/text/hex_digits.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/traffic.h"
-#include "core/unique_fd.h"
+#include "core/base/traffic.h"
+#include "core/base/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/brelto_app.h"
-#include "app/log_view.h"
-#include "app/switch_button.h"
+#include "app/logview/log_view.h"
+#include "app/window/brelto_app.h"
+#include "app/window/switch_button.h"
 #include "support/loopback.h"
 
 #include <QComboBox>

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "core/log/log_render.h"
+#include "core/log/log_store.h"
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The user's edits of the log. Each edit replaces the positions [begin, end) with new text, which
+// may hold line feeds, through the store's range edit: the bytes traffic wrote stay where they
+// are, and traffic keeps appending at the end, after every edit.
+//
+// The last edits are kept with the text they removed, to be undone and redone. Traffic only ever
+// appends, so a position before the end names the same place until the log is cleared (forget()).
+// Runs of typing, or of one deleting key, undo as one step. Everything here runs on the UI thread.
+class LogEditor {
+public:
+    // The history is bounded: the oldest steps go first, and an edit larger than the whole budget
+    // cannot be undone at all (the history is forgotten rather than left with a gap).
+    static constexpr std::size_t history_steps = 200;
+    static constexpr std::size_t history_bytes = std::size_t{64} << 20;
+
+    enum class Kind : std::uint8_t { other, typing, erasing_back, erasing_forward };
+
+    struct Result {
+        std::size_t first_line; // lines from this one on changed, came or went
+        qint64 begin; // where the new text starts
+        qint64 caret; // just after the new text
+        std::string removed; // UTF-8; empty too when more than the history keeps was removed
+    };
+
+    explicit LogEditor(LogStore& store) : _store(store) {}
+
+    // Replaces [begin, end) with text ('\n' ends a line). The new text takes the colour of the
+    // text before it; at the start of a line, of the text after it.
+    Result replace(qint64 begin, qint64 end, const QString& text, Kind kind = Kind::other);
+    std::optional<Result> undo();
+    std::optional<Result> redo();
+    bool can_undo() const { return !_undo.empty(); }
+    bool can_redo() const { return !_redo.empty(); }
+    // The log was cleared: no position of the history means anything any more.
+    void forget();
+
+private:
+    struct Step {
+        qint64 at;
+        std::vector<LogRun> removed;
+        std::vector<LogRun> inserted;
+        qint64 removed_chars;
+        qint64 inserted_chars;
+        Kind kind;
+    };
+
+    Result _apply(
+        qint64 begin, qint64 end, const std::vector<LogRun>& text, std::vector<LogRun>* removed);
+    LogTag _colour_for(qint64 begin, qint64 end) const;
+    bool _inside_pair(qint64 position) const;
+    bool _still_there(qint64 end);
+    std::optional<Result> _reverse_last(std::deque<Step>& from, std::deque<Step>& to);
+    void _remember(Step step);
+    bool _merge(Step& step);
+    static std::size_t _bytes(const Step& step);
+
+    LogStore& _store;
+    std::deque<Step> _undo; // oldest first
+    std::deque<Step> _redo; // the next to redo last, each turned around (see _reverse_last)
+    std::size_t _undo_bytes = 0;
+    bool _may_merge = false; // the last step is the latest edit, nothing undone since
+};

@@ -1,0 +1,170 @@
+#pragma once
+
+#include "app/feed/event_queue.h"
+#include "app/feed/log_feed.h"
+#include "core/log/log_render.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class FindBar;
+class LogSaver;
+class LogView;
+class SendHistory;
+class SerialBackend;
+class SwitchButton;
+class TcpBackend;
+
+// The main window: the mode and connection settings, the traffic log, the send bar and the small
+// actions around them. Everything here runs on the UI thread, except on_data_received, which any
+// thread may call: it only stamps the event and queues it. The transports are given a callback
+// that does the same and holds only the queue, never the window, so a worker that outlives the
+// window cannot reach it.
+//
+// The log's path: worker -> EventQueue -> LogFeed -> LogStore -> LogView. The window asks the feed
+// to write its status lines and to clear.
+class BreltoApp : public QWidget {
+    Q_OBJECT
+public:
+    BreltoApp();
+    ~BreltoApp() override;
+
+    // Any thread. Takes the time now and hands the event to the UI thread, never waiting for it.
+    void on_data_received(Direction direction, std::span<const std::uint8_t> raw_data);
+    // Writes a whole line, after every event raised before it (see LogFeed::write_message).
+    void log_message(
+        std::string_view message, LogTag tag = LogTag::info, std::string_view prefix = {});
+    // Writes a piece of a line, after every event raised before it.
+    void log_stream(std::string_view text, LogTag tag, std::string_view prefix = {});
+    void clear_log();
+
+    void on_mode_change();
+    void on_closing();
+    // A resource file carried with the program: in its resource directory when it has one, else
+    // in the working directory.
+    static QString resource_path(const QString& relative_path);
+
+    void toggle_connection();
+    void start_connection();
+    void stop_connection();
+    void send_data();
+
+    void search_com_ports();
+    void get_my_ip();
+    void show_about();
+
+    // The values bound to the controls: setting one changes what its control shows.
+    QString current_mode() const { return _current_mode; }
+    void set_current_mode(const QString& mode);
+    QString tcp_mode_var() const { return _tcp_mode; }
+    void set_tcp_mode_var(const QString& role);
+    QString display_format_var() const;
+    bool autoscroll_var() const;
+    bool append_crlf_var() const;
+    bool is_connected() const { return _is_connected; }
+    // Traffic bytes (rx and tx) written to the log so far: how far the log has caught up.
+    std::uint64_t rendered_traffic_bytes() const { return _feed->rendered_traffic_bytes(); }
+    // The queue between the transports and the log, which their callback co-owns.
+    const std::shared_ptr<EventQueue>& event_queue() const { return _queue; }
+
+    const QString config_filepath = QStringLiteral("brelto_config.json");
+
+    LogView* log_view() const { return textbox; }
+    // Where My IP asks for the route (dotted IPv4). Tests point it at this machine.
+    void set_ip_lookup_target(std::string target) { _ip_lookup_target = std::move(target); }
+    // Where Search gets the port names from.
+    void set_port_lister(std::function<QStringList()> lister) { _port_lister = std::move(lister); }
+    // What was sent in this run, for Up and Down in the send entry.
+    const SendHistory& send_history() const { return *_send_history; }
+
+    // Save Log As: asks for a file, then writes the log to it as it shows.
+    void save_log_as();
+    // Where Save Log As gets the file from (the standard file dialog); an empty path cancels.
+    void set_save_path_asker(std::function<QString()> asker)
+    {
+        _save_path_asker = std::move(asker);
+    }
+    const LogSaver& log_saver() const { return *_log_saver; }
+    FindBar* find_bar() const { return _find_bar; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void _build_ui();
+    QFrame* _build_top_frame();
+    QFrame* _build_serial_config_frame();
+    QFrame* _build_tcp_config_frame();
+    QFrame* _build_log_frame();
+    QFrame* _build_send_frame();
+    QFrame* _build_bottom_frame();
+    void _set_tab_order();
+    void _set_connected_look(bool connected);
+    void _set_icon();
+    // What the window offers beyond its fixed layout: send history, find, save.
+    void _build_extras();
+    void _log_saved(bool written, const QString& path, const QString& error);
+
+    void _appended();
+
+    void _load_config();
+    void _save_config();
+
+    // Declared before the transports, which stop (and let go of their workers) first.
+    const std::shared_ptr<EventQueue> _queue = std::make_shared<EventQueue>();
+    const std::shared_ptr<LogStore> _store = std::make_shared<LogStore>();
+    const std::unique_ptr<LogFeed> _feed = std::make_unique<LogFeed>(_queue, _store);
+
+    std::unique_ptr<SerialBackend> serial_backend;
+    std::unique_ptr<TcpBackend> tcp_backend;
+
+    bool _is_connected = false;
+    QString _current_mode = QStringLiteral("Serial");
+    QString _tcp_mode = QStringLiteral("Server");
+    std::string _ip_lookup_target;
+    std::function<QStringList()> _port_lister;
+    SendHistory* _send_history = nullptr;
+    FindBar* _find_bar = nullptr;
+    LogSaver* _log_saver = nullptr;
+    std::function<QString()> _save_path_asker;
+
+    QFrame* top_frame = nullptr;
+    QFrame* mode_frame = nullptr;
+    QRadioButton* rb_serial = nullptr;
+    QRadioButton* rb_tcp = nullptr;
+    QFrame* serial_config_frame = nullptr;
+    QComboBox* cb_com_port = nullptr;
+    QPushButton* btn_search_com = nullptr;
+    QComboBox* cb_baudrate = nullptr;
+    QComboBox* cb_bytesize = nullptr;
+    QComboBox* cb_parity = nullptr;
+    QFrame* tcp_config_frame = nullptr;
+    QLineEdit* entry_ip = nullptr;
+    QPushButton* btn_my_ip = nullptr;
+    QLineEdit* entry_port = nullptr;
+    SwitchButton* tcp_mode_switch = nullptr;
+    QPushButton* btn_connect = nullptr;
+    QFrame* log_frame = nullptr;
+    LogView* textbox = nullptr;
+    QFrame* send_frame = nullptr;
+    QComboBox* cb_display_format = nullptr;
+    QCheckBox* chk_crlf = nullptr;
+    QLineEdit* entry_send = nullptr;
+    QPushButton* btn_send = nullptr;
+    QFrame* bottom_frame = nullptr;
+    QPushButton* btn_clear = nullptr;
+    QCheckBox* chk_autoscroll = nullptr;
+    QPushButton* btn_about = nullptr;
+};

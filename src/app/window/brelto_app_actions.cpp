@@ -1,0 +1,250 @@
+#include "app/window/brelto_app.h"
+#include "core/settings/settings_file.h"
+#include "core/transport/local_address.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+QString text_of(const std::string& utf8)
+{
+    return QString::fromStdString(utf8);
+}
+
+// The control of the window with this object name.
+template <typename Control> Control& control(const BreltoApp& window, const char* object_name)
+{
+    return *window.findChild<Control*>(QLatin1String(object_name));
+}
+
+// How the window shows one member of the settings file: what it shows now, and how to show a
+// value read from the file.
+template <typename T> struct ControlBinding {
+    T Settings::*member;
+    T (*shown)(const BreltoApp&);
+    void (*show)(BreltoApp&, const T&);
+};
+
+// An object name as a template argument, so that each binding is a plain function of the window.
+template <std::size_t N> struct ObjectName {
+    constexpr ObjectName(const char (&name)[N]) { std::copy_n(name, N, text); }
+    char text[N];
+};
+
+// The text a combo box or an entry holds.
+QString text_in(const QComboBox& box)
+{
+    return box.currentText();
+}
+
+QString text_in(const QLineEdit& entry)
+{
+    return entry.text();
+}
+
+void set_text_in(QComboBox& box, const QString& text)
+{
+    box.setCurrentText(text);
+}
+
+void set_text_in(QLineEdit& entry, const QString& text)
+{
+    entry.setText(text);
+}
+
+// A member shown as the text of a combo box or an entry.
+template <typename Control, ObjectName name>
+constexpr ControlBinding<std::string> text_control(std::string Settings::*member)
+{
+    return {member,
+        [](const BreltoApp& window) {
+            return text_in(control<Control>(window, name.text)).toStdString();
+        },
+        [](BreltoApp& window, const std::string& value) {
+            set_text_in(control<Control>(window, name.text), text_of(value));
+        }};
+}
+
+template <ObjectName name> constexpr ControlBinding<bool> check_box(bool Settings::*member)
+{
+    return {member,
+        [](const BreltoApp& window) { return control<QCheckBox>(window, name.text).isChecked(); },
+        [](BreltoApp& window, const bool& value) {
+            control<QCheckBox>(window, name.text).setChecked(value);
+        }};
+}
+
+// The control that shows each member of the settings file. The mode and the TCP role are values
+// the window keeps, shown by buttons that follow them; a port read from the file becomes the one
+// port in the list, whether or not the system has it now.
+constexpr ControlBinding<std::string> text_controls[] = {
+    {&Settings::mode, [](const BreltoApp& window) { return window.current_mode().toStdString(); },
+        [](BreltoApp& window, const std::string& value) {
+            window.set_current_mode(text_of(value));
+        }},
+    {&Settings::com_port,
+        [](const BreltoApp& window) {
+            return text_in(control<QComboBox>(window, "cb_com_port")).toStdString();
+        },
+        [](BreltoApp& window, const std::string& value) {
+            auto& ports = control<QComboBox>(window, "cb_com_port");
+            ports.clear();
+            ports.addItem(text_of(value));
+            ports.setCurrentText(text_of(value));
+        }},
+    text_control<QComboBox, "cb_baudrate">(&Settings::baudrate),
+    text_control<QComboBox, "cb_bytesize">(&Settings::bytesize),
+    text_control<QComboBox, "cb_parity">(&Settings::parity),
+    text_control<QLineEdit, "entry_ip">(&Settings::ip),
+    text_control<QLineEdit, "entry_port">(&Settings::port),
+    {&Settings::tcp_mode,
+        [](const BreltoApp& window) { return window.tcp_mode_var().toStdString(); },
+        [](BreltoApp& window, const std::string& value) {
+            window.set_tcp_mode_var(text_of(value));
+        }},
+    text_control<QComboBox, "cb_display_format">(&Settings::display_format),
+};
+
+constexpr ControlBinding<bool> switch_controls[] = {
+    check_box<"chk_autoscroll">(&Settings::autoscroll),
+    check_box<"chk_crlf">(&Settings::append_crlf),
+};
+
+// The binding of a member; every member has one.
+constexpr const ControlBinding<std::string>* binding_of(std::string Settings::*member)
+{
+    for (const auto& binding : text_controls)
+        if (binding.member == member)
+            return &binding;
+    return nullptr;
+}
+
+constexpr const ControlBinding<bool>* binding_of(bool Settings::*member)
+{
+    for (const auto& binding : switch_controls)
+        if (binding.member == member)
+            return &binding;
+    return nullptr;
+}
+
+constexpr bool every_member_has_a_control()
+{
+    bool bound = true;
+    for_each_settings_member(
+        [&](const auto& member) { bound = bound && binding_of(member.value) != nullptr; });
+    return bound;
+}
+static_assert(every_member_has_a_control());
+
+QLabel* about_label(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+}
+
+} // namespace
+
+void BreltoApp::_load_config()
+{
+    const std::optional<SettingsRead> read = load_settings_file(config_filepath.toStdString());
+    if (!read)
+        return;
+    for_each_settings_member([&](const auto& member) {
+        if (const auto& value = (*read).*member.read)
+            binding_of(member.value)->show(*this, *value);
+    });
+    if (read->error) {
+        log_message("Error loading config: " + *read->error);
+        return;
+    }
+    on_mode_change();
+}
+
+void BreltoApp::_save_config()
+{
+    Settings settings;
+    for_each_settings_member([&](const auto& member) {
+        settings.*member.value = binding_of(member.value)->shown(*this);
+    });
+    if (const auto saved = save_settings_file(config_filepath.toStdString(), settings); !saved) {
+        // The window is going away: standard output is the one place left to say it.
+        std::printf("Failed to save settings: %s\n", saved.error().c_str());
+        std::fflush(stdout);
+    }
+}
+
+void BreltoApp::search_com_ports()
+{
+    QStringList ports = _port_lister();
+    const auto found = ports.size();
+    if (ports.isEmpty())
+        ports << QStringLiteral("No ports found");
+    cb_com_port->clear();
+    cb_com_port->addItems(ports);
+    cb_com_port->setCurrentText(ports.first());
+    log_message("Found " + std::to_string(found) + " COM ports.");
+}
+
+void BreltoApp::get_my_ip()
+{
+    const Result<std::string> address = local_ipv4_toward(_ip_lookup_target);
+    if (!address) {
+        log_message("Could not determine IP: " + address.error());
+        return;
+    }
+    entry_ip->setText(text_of(*address));
+    log_message("Local IP determined: " + *address);
+}
+
+void BreltoApp::show_about()
+{
+    // Belongs to the main window and stays above it; not modal, one more per click.
+    auto* about = new QWidget(this, Qt::Window | Qt::WindowStaysOnTopHint);
+    about->setObjectName(QStringLiteral("about_window"));
+    about->setAttribute(Qt::WA_DeleteOnClose);
+    about->setWindowTitle(QStringLiteral("About Brelto"));
+    about->resize(300, 160);
+
+    auto* column = new QVBoxLayout(about);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    QLabel* name = about_label(QStringLiteral("Brelto"), about);
+    QFont name_font = name->font();
+    name_font.setBold(true);
+    name_font.setPointSize(22);
+    name->setFont(name_font);
+
+    QLabel* version = about_label(QStringLiteral("Version " BRELTO_VERSION), about);
+    QFont version_font = version->font();
+    version_font.setPointSize(14);
+    version->setFont(version_font);
+
+    QLabel* purpose =
+        about_label(QStringLiteral("Traffic sniffer for Serial & TCP/IP protocols"), about);
+    purpose->setStyleSheet(QStringLiteral("color: gray;"));
+
+    QLabel* audience = about_label(QStringLiteral("Created for Technicians and Engineers."), about);
+
+    // Space above and below each label, as pairs that add up between neighbours.
+    column->addSpacing(20);
+    column->addWidget(name);
+    column->addSpacing(5 + 2);
+    column->addWidget(version);
+    column->addSpacing(2 + 2);
+    column->addWidget(purpose);
+    column->addSpacing(2 + 10);
+    column->addWidget(audience);
+    column->addStretch();
+
+    about->move(x() + width() / 2 - 150, y() + height() / 2 - 80);
+    about->show();
+}

@@ -1,0 +1,187 @@
+#include "app/window/log_saver.h"
+
+#include "app/logview/log_view.h"
+#include "core/base/atomic_file.h"
+#include "core/log/log_store.h"
+
+#include <QElapsedTimer>
+#include <QProgressDialog>
+
+#include <algorithm>
+
+namespace {
+
+constexpr qint64 step_budget_ms = 8;
+constexpr int progress_steps = 1000;
+constexpr std::chrono::milliseconds progress_delay{400};
+constexpr std::chrono::milliseconds queue_full_wait{2};
+
+} // namespace
+
+LogSaver::LogSaver(LogView* log, QWidget* window) : QObject(window), _log(log), _window(window)
+{
+    connect(&_steps, &QTimer::timeout, this, &LogSaver::_step);
+    auto changed = [this] {
+        if (saving() && _abort_error.isEmpty())
+            _abort(QStringLiteral("The log changed while it was being saved."));
+    };
+    connect(log, &LogView::text_edited, this, changed);
+    connect(log, &LogView::text_cleared, this, changed);
+}
+
+LogSaver::~LogSaver()
+{
+    _end_writer();
+}
+
+void LogSaver::save(const QString& path)
+{
+    if (saving())
+        return;
+    _path = path;
+    _at = 0;
+    _end = _log->store().char_count();
+    _abort_error.clear();
+    {
+        std::lock_guard lock(_mutex);
+        _queue.clear();
+        _queued_bytes = 0;
+        _all_queued = false;
+        _cancelled = false;
+        _error.clear();
+    }
+    _writer = std::thread([this, path] { _write_file(path); });
+
+    _progress = new QProgressDialog(
+        QStringLiteral("Saving the log…"), QStringLiteral("Cancel"), 0, progress_steps, _window);
+    _progress->setObjectName(QStringLiteral("save_progress"));
+    _progress->setWindowTitle(QStringLiteral("Save Log As"));
+    _progress->setWindowModality(Qt::WindowModal);
+    _progress->setMinimumDuration(static_cast<int>(progress_delay.count()));
+    _progress->setAutoReset(false);
+    _progress->setAutoClose(false);
+    connect(_progress, &QProgressDialog::canceled, this, &LogSaver::cancel);
+    _progress->setValue(0);
+    _steps.start(0);
+}
+
+void LogSaver::cancel()
+{
+    if (!saving())
+        return;
+    _steps.stop();
+    std::lock_guard lock(_mutex);
+    _cancelled = true;
+    _wake.notify_all();
+}
+
+void LogSaver::_abort(const QString& error)
+{
+    _abort_error = error;
+    cancel();
+}
+
+void LogSaver::_step()
+{
+    if (_in_step) // the progress dialog runs the event loop from inside setValue
+        return;
+    _in_step = true;
+    QElapsedTimer clock;
+    clock.start();
+    const LogStore& store = _log->store();
+    bool room = true;
+    while (_at < _end && clock.elapsed() < step_budget_ms) {
+        {
+            std::lock_guard lock(_mutex);
+            room = _queued_bytes < queue_limit_bytes && _error.isEmpty();
+        }
+        if (!room)
+            break;
+        const std::uint64_t to = std::min(_end, _at + slice_chars);
+        std::string slice = store.text(_at, to);
+        _at = to;
+        std::lock_guard lock(_mutex);
+        _queued_bytes += slice.size();
+        _queue.push_back(std::move(slice));
+        _wake.notify_all();
+    }
+    if (_at >= _end) {
+        _steps.stop();
+        std::lock_guard lock(_mutex);
+        _all_queued = true;
+        _wake.notify_all();
+    } else {
+        _steps.setInterval(room ? std::chrono::milliseconds(0) : queue_full_wait);
+    }
+    if (_progress && _end > 0)
+        _progress->setValue(static_cast<int>(_at * (progress_steps - 1) / _end));
+    _in_step = false;
+}
+
+void LogSaver::_write_file(const QString& path)
+{
+    AtomicFile file;
+    Result<void> outcome = file.open(path.toStdString());
+    while (outcome) {
+        std::string slice;
+        {
+            std::unique_lock lock(_mutex);
+            _wake.wait(lock, [this] { return _cancelled || !_queue.empty() || _all_queued; });
+            if (_cancelled)
+                break;
+            if (_queue.empty()) { // all written
+                lock.unlock();
+                outcome = file.commit();
+                break;
+            }
+            slice = std::move(_queue.front());
+            _queue.pop_front();
+            _queued_bytes -= slice.size();
+        }
+        outcome = file.write(slice);
+    }
+    // Without a commit the temporary file goes here, before the window hears of the outcome.
+    file.discard();
+    {
+        std::lock_guard lock(_mutex);
+        _error = outcome ? QString() : QString::fromStdString(outcome.error());
+    }
+    QMetaObject::invokeMethod(this, &LogSaver::_writer_done, Qt::QueuedConnection);
+}
+
+void LogSaver::_writer_done()
+{
+    _end_writer();
+    QString error;
+    bool cancelled = false;
+    {
+        std::lock_guard lock(_mutex);
+        error = _error;
+        cancelled = _cancelled;
+        _queue.clear();
+        _queued_bytes = 0;
+    }
+    if (!_abort_error.isEmpty())
+        error = _abort_error;
+    const bool written = error.isEmpty() && !cancelled;
+    emit finished(written, _path, error);
+}
+
+void LogSaver::_end_writer()
+{
+    _steps.stop();
+    if (_writer.joinable()) {
+        {
+            std::lock_guard lock(_mutex);
+            if (!_all_queued || _at < _end)
+                _cancelled = true;
+            _wake.notify_all();
+        }
+        _writer.join();
+    }
+    if (_progress) {
+        _progress->hide();
+        _progress->deleteLater();
+        _progress = nullptr;
+    }
+}

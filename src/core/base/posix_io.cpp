@@ -1,0 +1,96 @@
+#include "core/base/posix_io.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+constexpr short trouble_events = POLLERR | POLLHUP | POLLNVAL;
+
+} // namespace
+
+int poll_retrying(std::span<pollfd> fds)
+{
+    int ready = 0;
+    do {
+        ready = ::poll(fds.data(), fds.size(), -1);
+    } while (ready < 0 && errno == EINTR);
+    return ready;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+bool write_all_at(int fd, std::span<const std::uint8_t> bytes, off_t offset)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+        offset += written;
+    }
+    return true;
+}
+
+bool read_all_at(int fd, std::span<std::uint8_t> buffer, off_t offset)
+{
+    while (!buffer.empty()) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        buffer = buffer.subspan(static_cast<std::size_t>(got));
+        offset += got;
+    }
+    return true;
+}
+
+bool write_all_within(int fd, std::span<const std::uint8_t> bytes,
+    const std::function<ssize_t(std::span<const std::uint8_t>)>& write_some,
+    std::chrono::milliseconds stall_limit, std::chrono::milliseconds recheck_every)
+{
+    using Clock = std::chrono::steady_clock;
+    auto last_progress = Clock::now();
+    while (!bytes.empty()) {
+        const ssize_t n = write_some(bytes);
+        if (n > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+            last_progress = Clock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_progress);
+        if (waited >= stall_limit)
+            return false;
+        const auto wait = std::min(stall_limit - waited, recheck_every);
+        pollfd writable{fd, POLLOUT, 0};
+        const int ready = ::poll(&writable, 1, static_cast<int>(wait.count()));
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready > 0 && (writable.revents & trouble_events) != 0)
+            return false;
+    }
+    return true;
+}

@@ -1,8 +1,0 @@
-#include "core/system_error.h"
-
-#include <system_error>
-
-std::string system_error_text(int error_number)
-{
-    return std::generic_category().message(error_number);
-}

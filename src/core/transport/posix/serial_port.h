@@ -1,0 +1,59 @@
+#pragma once
+
+#include "core/base/result.h"
+#include "core/base/unique_fd.h"
+#include "core/transport/serial_line.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+// One open serial device and every call the serial transport makes to the operating system:
+// opening and configuring the line, waiting for bytes, reading and writing. Another platform
+// replaces this pair of files and keeps the rest.
+//
+// The worker waits and reads while the UI thread writes: the device takes one reader and one
+// writer at the same time.
+class SerialPort {
+public:
+    // What a wait() saw. Several can hold at once: the last bytes can come with the hang-up.
+    struct Wait {
+        bool failed = false; // the wait itself failed
+        bool woken = false; // the wake-up was signalled
+        bool readable = false; // bytes may be waiting
+        bool hung_up = false; // the device reports a hang-up or an error
+    };
+
+    // What read_waiting() got.
+    struct Read {
+        std::size_t count = 0; // bytes now at the front of the buffer
+        bool ended = false; // the device has gone (end of file or a read error)
+    };
+
+    // Opens the device for exclusive use and sets the line; on failure the platform's text, and
+    // nothing stays open.
+    static Result<SerialPort> open(const std::string& path, const LineSettings& line);
+
+    SerialPort(SerialPort&&) noexcept = default;
+    SerialPort& operator=(SerialPort&&) = delete;
+    ~SerialPort();
+
+    // Blocks until bytes may be waiting, the device reports trouble, or wake is signalled.
+    Wait wait(const WakeFd& wake) const;
+
+    // Reads what is waiting, without blocking, until the buffer is full, nothing is left, or a
+    // short read shows the device has paused (what it sends next, poll() reports).
+    Read read_waiting(std::span<std::uint8_t> buffer) const;
+
+    // Blocks until the system has taken every byte; false on an error, a hang-up, or when the
+    // device took nothing for stall_limit.
+    bool write_all(
+        std::span<const std::uint8_t> bytes, std::chrono::milliseconds stall_limit) const;
+
+private:
+    explicit SerialPort(UniqueFd fd) : _fd(std::move(fd)) {}
+
+    UniqueFd _fd;
+};

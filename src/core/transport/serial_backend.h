@@ -1,0 +1,66 @@
+#pragma once
+
+#include "core/base/flow_gate.h"
+#include "core/base/traffic.h"
+#include "core/transport/bounded_worker.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+// Owns one serial port for the window: opens it with the user's line settings, runs a worker that
+// reports every batch of received bytes as an rx event, writes bytes on request and reports them
+// as a tx event, and closes the port.
+//
+// start(), stop(), send() and is_connected() are called from one thread (the UI thread). The
+// worker calls data_callback(rx, ...) on its own thread; send() calls data_callback(tx, ...) on the
+// caller's thread. Between a successful start() and stop() the backend owns the port, a wake-up
+// descriptor and the worker; a failed start() leaves none of them behind.
+class SerialBackend {
+public:
+    // A send that hands nothing to the device for this long gives up: the device stopped reading.
+    static constexpr std::chrono::seconds default_send_stall_limit{5};
+
+    explicit SerialBackend(DataCallback data_callback);
+    ~SerialBackend(); // stops
+    SerialBackend(const SerialBackend&) = delete;
+    SerialBackend& operator=(const SerialBackend&) = delete;
+
+    // True from a successful start() until stop(), also after the worker ended on its own
+    // (the device was removed): the port is still open until the user disconnects.
+    bool is_connected() const;
+
+    // The texts exactly as the window's controls hold them. Refused while a port is open: stop()
+    // first. On failure the open port state is unchanged and msg is the error's description.
+    StartResult start(std::string_view port, std::string_view baudrate, std::string_view bytesize,
+        std::string_view parity);
+
+    // Wakes the worker, waits up to 1 s for it, then closes the port. Harmless when idle.
+    void stop();
+
+    // Writes every byte, blocking while the line drains, then raises the tx event. False when not
+    // connected (nothing written, no event), on a write error, when the device took nothing for
+    // the stall limit (what it took stays sent, no event), or when the callback throws.
+    bool send(std::span<const std::uint8_t> raw_bytes);
+    // Shortens the no-progress limit of send(); meant for tests.
+    void set_send_stall_limit(std::chrono::milliseconds limit) { _send_stall_limit = limit; }
+
+    // From the next start() on, the worker stops reading while the gate is closed and waits for it
+    // to open (or for stop()): the bytes wait in the system, and the device's writer with them.
+    // Without a gate it reads whatever waits, as fast as it comes.
+    void set_flow_gate(std::shared_ptr<FlowGate> gate) { _flow_gate = std::move(gate); }
+
+private:
+    struct Session;
+
+    // The worker's body. It co-owns the session, so a worker that outlives stop()'s wait still has
+    // its port, wake-up and callback until it ends.
+    static void _listen_thread(Session& session);
+
+    std::shared_ptr<const DataCallback> _data_callback;
+    std::shared_ptr<FlowGate> _flow_gate;
+    std::chrono::milliseconds _send_stall_limit = default_send_stall_limit;
+    SessionWorker<Session> _worker; // its session is set while the port is open
+};

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "core/base/flow_gate.h"
+#include "core/base/traffic.h"
+#include "core/base/unique_fd.h"
+#include "core/transport/bounded_worker.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+// Carries raw bytes over one IPv4 TCP connection, as a server that serves one client at a time or
+// as a client. The UI thread calls start(), stop(), send() and the queries; a worker thread waits
+// in poll() and raises "rx" and "info" events; send() raises "tx" on the caller's thread.
+//
+// Each start() opens a Session that owns the sockets, the stop flag and the wake-up the worker
+// polls. The worker co-owns it, so that even a worker stop() had to give up on can never touch a
+// closed descriptor or a destroyed callback; the sockets close when the last owner lets go.
+class TcpBackend {
+public:
+    // A send that hands nothing to the system for this long gives up: the peer stopped reading.
+    static constexpr std::chrono::seconds default_send_stall_limit{5};
+
+    explicit TcpBackend(DataCallback data_callback);
+    ~TcpBackend(); // stops
+    TcpBackend(const TcpBackend&) = delete;
+    TcpBackend& operator=(const TcpBackend&) = delete;
+
+    // True from a successful start() until stop(), also after the peer has gone.
+    bool is_connected() const;
+    // mode "Server" listens on ip:port; any other mode connects to it, blocking until the
+    // connection is made or the system gives up. Refused while a connection is open: stop()
+    // first. On failure what was open stays as it was and msg is the error's description.
+    StartResult start(std::string_view ip, std::string_view port, std::string_view mode);
+    // Ends the worker and closes every socket. Safe when idle.
+    void stop();
+    // Writes all bytes to the client being served (server) or to the connection (client), then
+    // raises "tx". False, with no event, when there is nowhere to write or the write failed; false
+    // also when the "tx" callback throws, although the bytes went out.
+    bool send(std::span<const std::uint8_t> raw_bytes);
+    // The port the listening socket is bound to (server role), 0 if none.
+    std::uint16_t bound_port() const;
+    // From the next start() on, the receive loop stops reading while the gate is closed and waits
+    // for it to open (or for stop()). Without a gate it reads as fast as the peer sends.
+    void set_flow_gate(std::shared_ptr<FlowGate> gate) { _flow_gate = std::move(gate); }
+    // Shortens the no-progress limit of send(); meant for tests.
+    void set_send_stall_limit(std::chrono::milliseconds limit) { _send_stall_limit = limit; }
+
+private:
+    struct Session;
+
+    // The worker's body in each role.
+    static void _server_listen_thread(Session& session);
+    static void _client_thread(Session& session);
+    // Receives from one connection until it ends or stop() is called: the client role's whole
+    // worker, and the server role's for each client it accepts.
+    static void _client_receive_thread(Session& session, const UniqueFd& conn);
+
+    std::shared_ptr<const DataCallback> _data_callback;
+    std::shared_ptr<FlowGate> _flow_gate;
+    std::chrono::milliseconds _send_stall_limit = default_send_stall_limit;
+    SessionWorker<Session> _worker; // its session is set from a successful start until stop
+};

@@ -1,0 +1,244 @@
+#include "app/logview/log_view.h"
+#include "support/app_test_main.h"
+
+#include <QImage>
+#include <QPaintEvent>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTest>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+// The parts of a widget that were painted, as they come.
+class PaintRecorder : public QObject {
+public:
+    explicit PaintRecorder(QWidget* widget) { widget->installEventFilter(this); }
+    QRegion painted;
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            painted += static_cast<QPaintEvent*>(event)->region();
+            ++paints;
+        }
+        return false;
+    }
+};
+
+// What the window holds on screen where a widget is.
+QImage on_screen(const QWidget* widget)
+{
+    const QPoint at = widget->mapTo(widget->window(), QPoint(0, 0));
+    return widget->screen()
+        ->grabWindow(widget->window()->winId(), at.x(), at.y(), widget->width(), widget->height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+QImage on_screen(const LogView& view)
+{
+    return on_screen(view.viewport());
+}
+
+// Writes text at the end and follows it, as the window does with Auto-Scroll on.
+void write_and_follow(LogView& view, const std::string& text)
+{
+    view.store().write_text(text, LogTag::rx);
+    view.appended();
+    view.scroll_to_end();
+}
+
+} // namespace
+
+class LogViewPaintTest : public QObject {
+    Q_OBJECT
+private slots:
+    void new_text_at_the_end_paints_only_its_rows_data();
+    void new_text_at_the_end_paints_only_its_rows();
+    void the_scroll_bar_repaints_only_to_look_different();
+    void the_scroll_bar_paints_every_pixel_it_covers();
+    void ascii_looks_as_shaped_text_does();
+};
+
+void LogViewPaintTest::new_text_at_the_end_paints_only_its_rows_data()
+{
+    QTest::addColumn<int>("lines_before");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<int>("most_rows");
+    QTest::addColumn<bool>("selected"); // a selection in sight, and the caret in it
+    const QStringList readings{QStringLiteral("T=21.50C H=40.2% P=1013.2hPa\n"),
+        QStringLiteral("T=21.51C H=40.2% P=1013.2hPa\n"),
+        QStringLiteral("T=21.52C H=40.3% P=1013.1hPa\n")};
+    // A device's line in hexadecimal: 62 bytes, several rows.
+    QString pairs;
+    for (int i = 0; i < 62; ++i)
+        pairs += QStringLiteral("%1 ").arg(0x30 + i % 40, 2, 16, QLatin1Char('0')).toUpper();
+    pairs = QStringLiteral("12:00:00.000 ") + pairs.trimmed() + QLatin1Char('\n');
+    // A new line moves what is shown up a row; the screen keeps the rest and paints that row.
+    QTest::newRow("a device's line at a time") << 200 << readings << 2 << false;
+    QTest::newRow("a device's line under a selection") << 200 << readings << 2 << true;
+    // Text without an end of line grows the last line where it is.
+    QTest::newRow("a line growing in pieces")
+        << 200 << QStringList{QStringLiteral("abc"), QStringLiteral("def"), QStringLiteral("ghi\n")}
+        << 2 << false;
+    // A line longer than a row wraps: the rows it takes are painted, no more.
+    QTest::newRow("a line of three rows")
+        << 200 << QStringList{QString(QLatin1Char('w')).repeated(100) + QLatin1Char('\n')} << 4
+        << false;
+    QTest::newRow("hexadecimal lines under a selection")
+        << 200 << QStringList{pairs, pairs, pairs} << 7 << true;
+    // Still filling the view: nothing moves.
+    QTest::newRow("a short log") << 3
+                                 << QStringList{QStringLiteral("one\n"), QStringLiteral("two\n")}
+                                 << 2 << false;
+}
+
+void LogViewPaintTest::new_text_at_the_end_paints_only_its_rows()
+{
+    QFETCH(int, lines_before);
+    QFETCH(QStringList, texts);
+    QFETCH(int, most_rows);
+    QFETCH(bool, selected);
+    LogView view(std::make_shared<LogStore>());
+    view.resize(400, 300); // about 40 columns of the log font
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    for (int i = 0; i < lines_before; ++i)
+        write_and_follow(view, "line " + std::to_string(i) + "\n");
+    if (selected) {
+        view.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        view.setFocus();
+        QTRY_VERIFY(view.hasFocus());
+        const auto end = static_cast<qint64>(view.store().char_count());
+        view.set_selection(end - 25, end - 4);
+    }
+    QTest::qWait(50);
+    const int row_height = view.position_rect(0).height();
+
+    for (const QString& text : texts) {
+        PaintRecorder recorder(view.viewport());
+        write_and_follow(view, text.toStdString());
+        QTRY_VERIFY(recorder.paints > 0);
+        QTest::qWait(40); // any further paint this text brings
+        const QRect painted = recorder.painted.boundingRect();
+        QVERIFY2(painted.height() <= most_rows * row_height + row_height,
+            qPrintable(QStringLiteral("%1 px painted, rows are %2 px")
+                           .arg(painted.height())
+                           .arg(row_height)));
+        // What the screen kept and what was painted add up to the whole view painted afresh.
+        const QImage kept = on_screen(view);
+        view.viewport()->repaint();
+        QCOMPARE(on_screen(view), kept);
+    }
+}
+
+void LogViewPaintTest::the_scroll_bar_repaints_only_to_look_different()
+{
+    LogView view(std::make_shared<LogStore>());
+    view.resize(400, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QScrollBar* bar = view.verticalScrollBar();
+    PaintRecorder rows(view.viewport());
+    PaintRecorder bar_paints(bar);
+    PaintRecorder frame_paints(&view); // what lies behind the bar
+    // A device's line now and then, as a sensor sends its readings.
+    const auto device_line = [&](const std::string& text) {
+        QTest::qWait(40); // the device's pace, not a wait for the view
+        const int paints = rows.paints;
+        write_and_follow(view, text);
+        QTRY_VERIFY(rows.paints > paints);
+    };
+
+    // A short log: each line shrinks the handle and moves it down, a pixel or more at a time;
+    // what the bar repainted of itself adds up to the whole bar painted afresh.
+    for (int i = 0; i < 60; ++i) {
+        device_line("reading " + std::to_string(i) + "\n");
+        const QImage kept = on_screen(bar);
+        bar->repaint();
+        QCOMPARE(on_screen(bar), kept);
+    }
+    QVERIFY(bar_paints.paints > 0);
+    QCOMPARE(frame_paints.paints, 0);
+
+    // A long log: the handle is as small as it gets, at the bottom, and stays there.
+    for (int i = 0; i < 3000; ++i)
+        view.store().write_text("reading " + std::to_string(i) + "\n", LogTag::rx);
+    view.appended();
+    view.scroll_to_end();
+    QTRY_VERIFY(bar_paints.paints > 0);
+    QTest::qWait(40); // any further paint the long log brings
+    const int bar_paints_before = bar_paints.paints;
+    for (int i = 0; i < 10; ++i)
+        device_line("more " + std::to_string(i) + "\n");
+    QCOMPARE(bar_paints.paints, bar_paints_before);
+    QCOMPARE(bar->value(), bar->maximum());
+    const QImage kept = on_screen(bar);
+    bar->repaint();
+    QCOMPARE(on_screen(bar), kept);
+}
+
+void LogViewPaintTest::the_scroll_bar_paints_every_pixel_it_covers()
+{
+    // The bar is painted without what lies behind it: nothing behind may show through.
+    LogView view(std::make_shared<LogStore>());
+    view.resize(400, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    for (int i = 0; i < 100; ++i)
+        view.store().write_text("line\n", LogTag::rx);
+    view.appended();
+    QScrollBar* bar = view.verticalScrollBar();
+    const QColor behind(255, 0, 255);
+    for (const int value : {0, bar->maximum() / 2, bar->maximum()}) {
+        bar->setValue(value);
+        QImage image(bar->size(), QImage::Format_RGB32);
+        image.fill(behind);
+        bar->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x)
+                QVERIFY2(image.pixelColor(x, y) != behind,
+                    qPrintable(QStringLiteral("(%1, %2) at value %3").arg(x).arg(y).arg(value)));
+        }
+    }
+}
+
+void LogViewPaintTest::ascii_looks_as_shaped_text_does()
+{
+    // A line of printable ASCII is drawn from glyphs found once; a line with any other character
+    // is shaped as it is drawn. Their ASCII looks the same.
+    std::string ascii;
+    for (char c = 0x20; c < 0x7F; ++c)
+        ascii += c;
+    LogView view(std::make_shared<LogStore>());
+    view.resize(1200, 200);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.store().write_text(ascii + "\u00e9\n", LogTag::rx);
+    view.store().write_text(ascii + "\n", LogTag::rx);
+    const std::string reading = "T=21.50C H=40.2% P=1013.2hPa";
+    view.store().write_text(reading + "\u00b0\n", LogTag::tx);
+    view.store().write_text(reading + "\n", LogTag::tx);
+    view.appended();
+    const auto end = static_cast<qint64>(view.store().char_count());
+    view.set_selection(end, end); // the caret out of the way
+    const QImage image = view.viewport()->grab().toImage();
+    const int row_height = view.position_rect(0).height();
+    // Up to the last ASCII cell, which the next character may touch.
+    const auto ascii_size = static_cast<qint64>(ascii.size());
+    int width = view.position_rect(ascii_size - 1).left();
+    QCOMPARE(image.copy(0, row_height, width, row_height), image.copy(0, 0, width, row_height));
+    const qint64 third_line = (ascii_size + 2) + (ascii_size + 1);
+    width = view.position_rect(third_line + static_cast<qint64>(reading.size()) - 1).left();
+    QCOMPARE(image.copy(0, 3 * row_height, width, row_height),
+        image.copy(0, 2 * row_height, width, row_height));
+}
+
+BRELTO_QTEST_MAIN(LogViewPaintTest)
+#include "log_view_paint_test.moc"
