@@ -30,7 +30,7 @@ ConnectionController::ConnectionController(const std::shared_ptr<EventQueue>& qu
 
 ConnectionController::~ConnectionController() = default;
 
-// "Serial" is the serial line; every other mode is TCP.
+// The one place where the mode picks a transport.
 template <typename Use>
 decltype(auto) ConnectionController::_transport_of(ConnectionMode mode, Use&& use)
 {
