@@ -1,6 +1,5 @@
 #include "app/feed/log_feed.h"
 
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <algorithm>
@@ -51,7 +50,8 @@ public:
 } // namespace
 
 LogFeed::LogFeed(std::shared_ptr<EventQueue> queue, std::shared_ptr<LogStore> store)
-    : _queue(std::move(queue)), _store(std::move(store))
+    : _queue(std::move(queue)), _store(std::move(store)),
+      _slices(drain_budget, [this](milliseconds budget) { return _render(budget); })
 {
     // Runs on a worker: it only posts, and only when no drain is on its way already.
     _queue->set_wake_up([this] {
@@ -59,9 +59,6 @@ LogFeed::LogFeed(std::shared_ptr<EventQueue> queue, std::shared_ptr<LogStore> st
             QMetaObject::invokeMethod(
                 this, [this] { _drain(); }, Qt::QueuedConnection);
     });
-    _continue.setSingleShot(true);
-    _continue.setInterval(0);
-    connect(&_continue, &QTimer::timeout, this, [this] { _drain(); });
     _give_back.setSingleShot(true);
     _give_back.setInterval(give_back_pause);
     connect(&_give_back, &QTimer::timeout, this, &give_back_freed_memory);
@@ -109,25 +106,43 @@ void LogFeed::_add_line(StatusLine line)
     _render(small_backlog ? no_budget : status_line_budget);
 }
 
+// The one walk over what waits, in the log's order, taking each thing as it goes: a status line
+// goes to lines once the events before it are done (or is dropped, when lines is null), an event
+// goes to take and then counts as done. It ends when no event is left, or after an event for which
+// take returned false. What the events occupied then leaves the flow gate. True when a line was
+// written or an event taken.
+template <typename Take> bool LogFeed::_consume(LogSink* lines, Take take)
+{
+    std::size_t footprint = 0;
+    bool wrote = false;
+    while (true) {
+        wrote = _write_due_lines(lines) || wrote;
+        if (_pending.empty())
+            break;
+        const TrafficEvent& event = _pending.front();
+        const bool go_on = take(event);
+        wrote = true;
+        footprint += event_footprint(event);
+        ++_done_events;
+        _pending.pop_front();
+        if (!go_on)
+            break;
+    }
+    _release(footprint);
+    return wrote;
+}
+
 void LogFeed::clear()
 {
     _take_queued();
     const DisplayFormat format = _format ? _format() : DisplayFormat::hex;
     NullSink nowhere;
-    std::size_t footprint = 0;
     // The line state goes through everything in the order _render would, writing nothing, so
     // that it stands where it would have after the last of it.
-    while (true) {
-        _write_due_lines(nowhere);
-        if (_pending.empty())
-            break;
-        const TrafficEvent& event = _pending.front();
+    _consume(&nowhere, [&](const TrafficEvent& event) {
         _line_state.skip_event(event.direction, event.bytes.span(), format);
-        footprint += event_footprint(event);
-        ++_done_events;
-        _pending.pop_front();
-    }
-    _release(footprint);
+        return true;
+    });
     _store->clear();
     if (_cleared)
         _cleared();
@@ -137,13 +152,8 @@ void LogFeed::close()
 {
     _closed = true;
     _take_queued();
-    std::size_t footprint = 0;
-    for (const TrafficEvent& event : _pending)
-        footprint += event_footprint(event);
-    _done_events += _pending.size();
-    _pending.clear();
+    _consume(nullptr, [](const TrafficEvent&) { return true; });
     _lines.clear();
-    _release(footprint);
 }
 
 void LogFeed::_take_queued()
@@ -164,18 +174,18 @@ void LogFeed::_drain()
 {
     // _scheduled stays set while this slice renders: a worker pushing meanwhile posts nothing,
     // and what it pushed is taken by this slice or the next.
-    _render(drain_budget);
+    _slices.step_now();
 }
 
-void LogFeed::_continue_later()
+// True when slices follow.
+bool LogFeed::_continue_later()
 {
     // The rest comes after the event loop has had its turn at what is waiting (input, timers,
     // painting). One call at a time is on its way: a flood does not fill the loop with them.
     if (!idle()) {
         _scheduled = true;
-        if (!_continue.isActive())
-            _continue.start();
-        return;
+        _slices.start();
+        return true;
     }
     if (_backlog_peak >= give_back_after_bytes) {
         // Once the traffic has paused: a flood that keeps coming would only take it back.
@@ -187,70 +197,59 @@ void LogFeed::_continue_later()
     if (!_queue->empty() && !_scheduled.exchange(true))
         QMetaObject::invokeMethod(
             this, [this] { _drain(); }, Qt::QueuedConnection);
+    return false;
 }
 
-void LogFeed::_render(milliseconds budget)
+// True when slices follow.
+bool LogFeed::_render(milliseconds budget)
 {
     if (_closed) {
         close();
-        return;
+        return false;
     }
     _take_queued();
-    if (idle()) {
-        _continue_later();
-        return;
-    }
+    if (idle())
+        return _continue_later();
 
     // Every event of this slice is rendered in the format chosen now.
     const DisplayFormat format = _format ? _format() : DisplayFormat::hex;
     LogStore& store = *_store;
-    QElapsedTimer clock;
-    clock.start();
-    std::size_t footprint = 0;
+    const BudgetClock clock(budget);
     std::size_t bytes_since_check = 0;
     int events_since_check = 0;
-    bool wrote = false;
-    while (true) {
-        wrote = _write_due_lines(store) || wrote;
-        if (_pending.empty())
-            break;
-        const TrafficEvent& event = _pending.front();
+    const bool wrote = _consume(&store, [&](const TrafficEvent& event) {
         _line_state.render_event(
             event.direction, event.bytes.span(), _prefix_of(event.time), format, store);
-        wrote = true;
-        footprint += event_footprint(event);
         bytes_since_check += event.bytes.size();
         if (event.direction != Direction::info)
             _rendered_traffic_bytes += event.bytes.size();
-        ++_done_events;
-        _pending.pop_front();
         if (++events_since_check < events_between_checks
             && bytes_since_check < bytes_between_checks)
-            continue;
+            return true;
         events_since_check = 0;
         bytes_since_check = 0;
-        if (clock.elapsed() >= budget.count())
-            break;
-    }
-    _release(footprint);
+        return !clock.spent();
+    });
     if (wrote && _appended)
         _appended();
-    _continue_later();
+    return _continue_later();
 }
 
-// The status lines whose events are all written, in the order they were written. Once no event is
-// pending, every line is due.
-bool LogFeed::_write_due_lines(LogSink& out)
+// The status lines whose events are all written, in the order they were written; dropped unwritten
+// when out is null. Once no event is pending, every line is due.
+bool LogFeed::_write_due_lines(LogSink* out)
 {
     bool wrote = false;
     while (!_lines.empty() && _lines.front().after_events <= _done_events) {
         const StatusLine& line = _lines.front();
-        if (line.whole)
-            _line_state.log_message(line.text, line.tag, line.prefix, out);
-        else
-            _line_state.log_stream(line.text, line.tag, line.prefix, out);
+        if (out) {
+            if (line.whole)
+                _line_state.log_message(line.text, line.tag, line.prefix, *out);
+            else
+                _line_state.log_stream(line.text, line.tag, line.prefix, *out);
+            wrote = true;
+        }
         _lines.pop_front();
-        wrote = true;
     }
     return wrote;
 }

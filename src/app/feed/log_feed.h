@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/feed/budgeted_steps.h"
 #include "app/feed/event_queue.h"
 #include "core/log/log_render.h"
 #include "core/log/log_store.h"
@@ -75,9 +76,10 @@ private:
     };
 
     void _drain(); // one slice, then the rest later
-    void _continue_later();
-    void _render(std::chrono::milliseconds budget);
-    bool _write_due_lines(LogSink& out);
+    bool _continue_later();
+    bool _render(std::chrono::milliseconds budget);
+    template <typename Take> bool _consume(LogSink* lines, Take take);
+    bool _write_due_lines(LogSink* out);
     void _take_queued();
     void _release(std::size_t footprint);
     void _add_line(StatusLine line);
@@ -101,7 +103,7 @@ private:
     // are delivered before timers, so a drain that posted its own sequel while a worker kept
     // pushing would hold the event loop for seconds; timers that are due (and input, and
     // painting) take their turn beside this one.
-    QTimer _continue;
+    BudgetedSteps _slices;
     QTimer _give_back; // gives freed memory back once a backlog is over and the traffic pauses
     bool _closed = false;
     // The last time prefix made, by its second: events of one second share all but the digits of

@@ -1,9 +1,8 @@
 #include "app/window/brelto_app.h"
 
 #include "app/logview/log_view.h"
+#include "app/qt_text/utf8_qstring.h"
 #include "app/window/switch_button.h"
-#include "core/transport/serial_backend.h"
-#include "core/transport/tcp_backend.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -108,19 +107,6 @@ BreltoApp::BreltoApp()
     resize(950, 700);
     setMinimumSize(800, 600);
     _set_icon();
-
-    // The transports hold the queue, not the window: a worker that stop() had to give up on may
-    // raise events after the window has gone.
-    serial_backend = std::make_unique<SerialBackend>(EventQueue::callback_into(_queue));
-    tcp_backend = std::make_unique<TcpBackend>(EventQueue::callback_into(_queue));
-    // A peer can send faster than any screen can show: when the log falls far behind, the worker
-    // stops reading and the bytes wait in the system, which makes a TCP peer, a pseudo-terminal's
-    // writer or a USB device wait too. The log takes in far more than a UART's line rate (12 Mbaud
-    // is 1.5 MB/s) even in one-byte chunks, so the gate closes only for a writer faster than that.
-    if (*_queue->flow_gate()) {
-        serial_backend->set_flow_gate(_queue->flow_gate());
-        tcp_backend->set_flow_gate(_queue->flow_gate());
-    }
     _ip_lookup_target = "8.8.8.8";
     _port_lister = [] {
         QStringList names;
@@ -136,7 +122,7 @@ BreltoApp::BreltoApp()
 
     _build_ui();
     _feed->set_format_source(
-        [this] { return display_format_from_text(display_format_var().toStdString()); });
+        [this] { return display_format_from_text(to_utf8(display_format_var())); });
     _feed->set_on_appended([this] { _appended(); });
     _feed->set_on_cleared([this] { textbox->clear_log(); });
     _load_config();
@@ -144,10 +130,9 @@ BreltoApp::BreltoApp()
 
 BreltoApp::~BreltoApp()
 {
-    // What the workers still raise while the transports stop is dropped with the log.
+    // What the workers still raise while the transports stop (as _connection goes, before the
+    // feed and the queue) is dropped with the log.
     _feed->close();
-    serial_backend.reset();
-    tcp_backend.reset();
 }
 
 void BreltoApp::_set_icon()
@@ -227,11 +212,11 @@ QFrame* BreltoApp::_build_top_frame()
     modes->addWidget(rb_tcp);
     // toggled, not clicked: assistive technology's Toggle action checks a radio button without a
     // click. clicked as well, so that choosing the button already chosen shows its panel again.
-    const std::pair<QRadioButton*, QString> mode_buttons[] = {
-        {rb_serial, QStringLiteral("Serial")}, {rb_tcp, QStringLiteral("TCP/IP")}};
+    const std::pair<QRadioButton*, ConnectionMode> mode_buttons[] = {
+        {rb_serial, ConnectionMode::serial}, {rb_tcp, ConnectionMode::tcp}};
     for (const auto& [button, mode] : mode_buttons) {
         auto choose = [this, mode = mode] {
-            set_current_mode(mode);
+            _set_mode(ModeChoice(mode));
             on_mode_change();
         };
         connect(button, &QRadioButton::toggled, this, [choose](bool on) {
@@ -413,7 +398,12 @@ void BreltoApp::_set_connected_look(bool connected)
 
 void BreltoApp::set_current_mode(const QString& mode)
 {
-    _current_mode = mode;
+    _set_mode(ModeChoice::from_text(mode));
+}
+
+void BreltoApp::_set_mode(ModeChoice mode)
+{
+    _mode = std::move(mode);
     // A mode outside the two leaves both buttons unchosen, as the value names neither. The
     // buttons follow the value quietly: their toggled would show the panel, which only a choice
     // by the user or a completed load of the settings does.
@@ -421,8 +411,8 @@ void BreltoApp::set_current_mode(const QString& mode)
     const QSignalBlocker quiet_tcp(rb_tcp);
     auto* group = rb_serial->group();
     group->setExclusive(false);
-    rb_serial->setChecked(mode == QLatin1String("Serial"));
-    rb_tcp->setChecked(mode == QLatin1String("TCP/IP"));
+    rb_serial->setChecked(_mode.names(ConnectionMode::serial));
+    rb_tcp->setChecked(_mode.names(ConnectionMode::tcp));
     group->setExclusive(true);
 }
 
@@ -449,7 +439,7 @@ bool BreltoApp::append_crlf_var() const
 
 void BreltoApp::on_mode_change()
 {
-    const bool serial = _current_mode == QLatin1String("Serial");
+    const bool serial = _mode.mode() == ConnectionMode::serial;
     tcp_config_frame->setVisible(!serial);
     serial_config_frame->setVisible(serial);
 }
@@ -466,7 +456,7 @@ void BreltoApp::on_closing()
     // The log goes with the window. What a flood has queued for it would take the UI thread
     // seconds to render, all for nobody: from here it is dropped instead.
     _feed->close();
-    if (_is_connected)
+    if (is_connected())
         stop_connection();
 }
 

@@ -2,6 +2,8 @@
 
 #include "app/feed/event_queue.h"
 #include "app/feed/log_feed.h"
+#include "app/window/connection_controller.h"
+#include "app/window/connection_mode.h"
 #include "core/log/log_render.h"
 
 #include <QString>
@@ -9,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,9 +26,7 @@ class FindBar;
 class LogSaver;
 class LogView;
 class SendHistory;
-class SerialBackend;
 class SwitchButton;
-class TcpBackend;
 
 // The main window: the mode and connection settings, the traffic log, the send bar and the small
 // actions around them. Everything here runs on the UI thread, except on_data_received, which any
@@ -66,14 +67,14 @@ public:
     void show_about();
 
     // The values bound to the controls: setting one changes what its control shows.
-    QString current_mode() const { return _current_mode; }
+    QString current_mode() const { return _mode.text(); }
     void set_current_mode(const QString& mode);
     QString tcp_mode_var() const { return _tcp_mode; }
     void set_tcp_mode_var(const QString& role);
     QString display_format_var() const;
     bool autoscroll_var() const;
     bool append_crlf_var() const;
-    bool is_connected() const { return _is_connected; }
+    bool is_connected() const { return _connection.is_connected(); }
     // Traffic bytes (rx and tx) written to the log so far: how far the log has caught up.
     std::uint64_t rendered_traffic_bytes() const { return _feed->rendered_traffic_bytes(); }
     // The queue between the transports and the log, which their callback co-owns.
@@ -112,6 +113,9 @@ private:
     QFrame* _build_bottom_frame();
     void _set_tab_order();
     void _set_connected_look(bool connected);
+    void _set_mode(ModeChoice mode);
+    std::optional<QString> _start_line();
+    ConnectionController::PanelTexts _panel_texts() const;
     void _set_icon();
     // What the window offers beyond its fixed layout: send history, find, save.
     void _build_extras();
@@ -121,17 +125,20 @@ private:
 
     void _load_config();
     void _save_config();
+    // What binds the settings file's members to the controls (brelto_app_actions.cpp) takes the
+    // controls from here.
+    friend struct SettingsControls;
 
-    // Declared before the transports, which stop (and let go of their workers) first.
+    // Members die in reverse order: the queue and the feed are declared before the transports,
+    // which stop (and let go of their workers) first.
     const std::shared_ptr<EventQueue> _queue = std::make_shared<EventQueue>();
     const std::shared_ptr<LogStore> _store = std::make_shared<LogStore>();
     const std::unique_ptr<LogFeed> _feed = std::make_unique<LogFeed>(_queue, _store);
+    // The transports hold the queue, not the window: a worker that stop() had to give up on may
+    // raise events after the window has gone.
+    ConnectionController _connection{_queue};
 
-    std::unique_ptr<SerialBackend> serial_backend;
-    std::unique_ptr<TcpBackend> tcp_backend;
-
-    bool _is_connected = false;
-    QString _current_mode = QStringLiteral("Serial");
+    ModeChoice _mode;
     QString _tcp_mode = QStringLiteral("Server");
     std::string _ip_lookup_target;
     std::function<QStringList()> _port_lister;

@@ -1,3 +1,4 @@
+#include "app/qt_text/utf8_qstring.h"
 #include "app/window/brelto_app.h"
 #include "core/settings/settings_file.h"
 #include "core/transport/local_address.h"
@@ -8,34 +9,38 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <cstdio>
 
+// The controls that show the members of the settings file, as the window holds them, and the
+// window itself for the two values it keeps (the mode and the TCP role), which buttons follow.
+struct SettingsControls {
+    BreltoApp* window;
+    QComboBox* com_port;
+    QComboBox* baudrate;
+    QComboBox* bytesize;
+    QComboBox* parity;
+    QLineEdit* ip;
+    QLineEdit* port;
+    QComboBox* display_format;
+    QCheckBox* autoscroll;
+    QCheckBox* append_crlf;
+
+    static SettingsControls of(BreltoApp& window)
+    {
+        return {&window, window.cb_com_port, window.cb_baudrate, window.cb_bytesize,
+            window.cb_parity, window.entry_ip, window.entry_port, window.cb_display_format,
+            window.chk_autoscroll, window.chk_crlf};
+    }
+};
+
 namespace {
-
-QString text_of(const std::string& utf8)
-{
-    return QString::fromStdString(utf8);
-}
-
-// The control of the window with this object name.
-template <typename Control> Control& control(const BreltoApp& window, const char* object_name)
-{
-    return *window.findChild<Control*>(QLatin1String(object_name));
-}
 
 // How the window shows one member of the settings file: what it shows now, and how to show a
 // value read from the file.
 template <typename T> struct ControlBinding {
     T Settings::*member;
-    T (*shown)(const BreltoApp&);
-    void (*show)(BreltoApp&, const T&);
-};
-
-// An object name as a template argument, so that each binding is a plain function of the window.
-template <std::size_t N> struct ObjectName {
-    constexpr ObjectName(const char (&name)[N]) { std::copy_n(name, N, text); }
-    char text[N];
+    T (*shown)(const SettingsControls&);
+    void (*show)(const SettingsControls&, const T&);
 };
 
 // The text a combo box or an entry holds.
@@ -59,25 +64,24 @@ void set_text_in(QLineEdit& entry, const QString& text)
     entry.setText(text);
 }
 
-// A member shown as the text of a combo box or an entry.
-template <typename Control, ObjectName name>
+// A member shown as the text of a combo box or an entry, the control given as a member of
+// SettingsControls.
+template <auto control>
 constexpr ControlBinding<std::string> text_control(std::string Settings::*member)
 {
     return {member,
-        [](const BreltoApp& window) {
-            return text_in(control<Control>(window, name.text)).toStdString();
-        },
-        [](BreltoApp& window, const std::string& value) {
-            set_text_in(control<Control>(window, name.text), text_of(value));
+        [](const SettingsControls& controls) { return to_utf8(text_in(*(controls.*control))); },
+        [](const SettingsControls& controls, const std::string& value) {
+            set_text_in(*(controls.*control), from_utf8(value));
         }};
 }
 
-template <ObjectName name> constexpr ControlBinding<bool> check_box(bool Settings::*member)
+template <auto control> constexpr ControlBinding<bool> check_box(bool Settings::*member)
 {
     return {member,
-        [](const BreltoApp& window) { return control<QCheckBox>(window, name.text).isChecked(); },
-        [](BreltoApp& window, const bool& value) {
-            control<QCheckBox>(window, name.text).setChecked(value);
+        [](const SettingsControls& controls) { return (controls.*control)->isChecked(); },
+        [](const SettingsControls& controls, const bool& value) {
+            (controls.*control)->setChecked(value);
         }};
 }
 
@@ -85,36 +89,34 @@ template <ObjectName name> constexpr ControlBinding<bool> check_box(bool Setting
 // the window keeps, shown by buttons that follow them; a port read from the file becomes the one
 // port in the list, whether or not the system has it now.
 constexpr ControlBinding<std::string> text_controls[] = {
-    {&Settings::mode, [](const BreltoApp& window) { return window.current_mode().toStdString(); },
-        [](BreltoApp& window, const std::string& value) {
-            window.set_current_mode(text_of(value));
+    {&Settings::mode,
+        [](const SettingsControls& controls) { return to_utf8(controls.window->current_mode()); },
+        [](const SettingsControls& controls, const std::string& value) {
+            controls.window->set_current_mode(from_utf8(value));
         }},
     {&Settings::com_port,
-        [](const BreltoApp& window) {
-            return text_in(control<QComboBox>(window, "cb_com_port")).toStdString();
-        },
-        [](BreltoApp& window, const std::string& value) {
-            auto& ports = control<QComboBox>(window, "cb_com_port");
-            ports.clear();
-            ports.addItem(text_of(value));
-            ports.setCurrentText(text_of(value));
+        [](const SettingsControls& controls) { return to_utf8(controls.com_port->currentText()); },
+        [](const SettingsControls& controls, const std::string& value) {
+            controls.com_port->clear();
+            controls.com_port->addItem(from_utf8(value));
+            controls.com_port->setCurrentText(from_utf8(value));
         }},
-    text_control<QComboBox, "cb_baudrate">(&Settings::baudrate),
-    text_control<QComboBox, "cb_bytesize">(&Settings::bytesize),
-    text_control<QComboBox, "cb_parity">(&Settings::parity),
-    text_control<QLineEdit, "entry_ip">(&Settings::ip),
-    text_control<QLineEdit, "entry_port">(&Settings::port),
+    text_control<&SettingsControls::baudrate>(&Settings::baudrate),
+    text_control<&SettingsControls::bytesize>(&Settings::bytesize),
+    text_control<&SettingsControls::parity>(&Settings::parity),
+    text_control<&SettingsControls::ip>(&Settings::ip),
+    text_control<&SettingsControls::port>(&Settings::port),
     {&Settings::tcp_mode,
-        [](const BreltoApp& window) { return window.tcp_mode_var().toStdString(); },
-        [](BreltoApp& window, const std::string& value) {
-            window.set_tcp_mode_var(text_of(value));
+        [](const SettingsControls& controls) { return to_utf8(controls.window->tcp_mode_var()); },
+        [](const SettingsControls& controls, const std::string& value) {
+            controls.window->set_tcp_mode_var(from_utf8(value));
         }},
-    text_control<QComboBox, "cb_display_format">(&Settings::display_format),
+    text_control<&SettingsControls::display_format>(&Settings::display_format),
 };
 
 constexpr ControlBinding<bool> switch_controls[] = {
-    check_box<"chk_autoscroll">(&Settings::autoscroll),
-    check_box<"chk_crlf">(&Settings::append_crlf),
+    check_box<&SettingsControls::autoscroll>(&Settings::autoscroll),
+    check_box<&SettingsControls::append_crlf>(&Settings::append_crlf),
 };
 
 // The binding of a member; every member has one.
@@ -154,12 +156,13 @@ QLabel* about_label(const QString& text, QWidget* parent)
 
 void BreltoApp::_load_config()
 {
-    const std::optional<SettingsRead> read = load_settings_file(config_filepath.toStdString());
+    const std::optional<SettingsRead> read = load_settings_file(to_utf8(config_filepath));
     if (!read)
         return;
+    const SettingsControls controls = SettingsControls::of(*this);
     for_each_settings_member([&](const auto& member) {
         if (const auto& value = (*read).*member.read)
-            binding_of(member.value)->show(*this, *value);
+            binding_of(member.value)->show(controls, *value);
     });
     if (read->error) {
         log_message("Error loading config: " + *read->error);
@@ -171,10 +174,11 @@ void BreltoApp::_load_config()
 void BreltoApp::_save_config()
 {
     Settings settings;
+    const SettingsControls controls = SettingsControls::of(*this);
     for_each_settings_member([&](const auto& member) {
-        settings.*member.value = binding_of(member.value)->shown(*this);
+        settings.*member.value = binding_of(member.value)->shown(controls);
     });
-    if (const auto saved = save_settings_file(config_filepath.toStdString(), settings); !saved) {
+    if (const auto saved = save_settings_file(to_utf8(config_filepath), settings); !saved) {
         // The window is going away: standard output is the one place left to say it.
         std::printf("Failed to save settings: %s\n", saved.error().c_str());
         std::fflush(stdout);
@@ -200,7 +204,7 @@ void BreltoApp::get_my_ip()
         log_message("Could not determine IP: " + address.error());
         return;
     }
-    entry_ip->setText(text_of(*address));
+    entry_ip->setText(from_utf8(*address));
     log_message("Local IP determined: " + *address);
 }
 

@@ -1,8 +1,7 @@
+#include "app/qt_text/utf8_qstring.h"
 #include "app/window/brelto_app.h"
 #include "app/window/send_history.h"
 #include "core/text/hex_input.h"
-#include "core/transport/serial_backend.h"
-#include "core/transport/tcp_backend.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -10,11 +9,6 @@
 #include <QRadioButton>
 
 namespace {
-
-std::string utf8(const QString& text)
-{
-    return text.toStdString();
-}
 
 // The parity letter of the start line: N for "None" (and for no text at all), else the first
 // character of the text.
@@ -41,7 +35,7 @@ Bytes encode_typed_text(const QString& text)
             bytes.push_back('?');
             continue;
         }
-        const std::string encoded = QString::fromUcs4(&code, 1).toStdString();
+        const std::string encoded = to_utf8(QString::fromUcs4(&code, 1));
         bytes.insert(bytes.end(), encoded.begin(), encoded.end());
     }
     return bytes;
@@ -51,64 +45,67 @@ Bytes encode_typed_text(const QString& text)
 
 void BreltoApp::toggle_connection()
 {
-    if (_is_connected)
+    if (is_connected())
         stop_connection();
     else
         start_connection();
 }
 
-void BreltoApp::start_connection()
+ConnectionController::PanelTexts BreltoApp::_panel_texts() const
 {
-    StartResult result;
-    // The worker may raise events (a client, a peer's greeting) before start() returns: the
-    // outcome line goes before them all.
-    LogFeed::Mark started{};
-    if (_current_mode == QLatin1String("Serial")) {
+    return {to_utf8(cb_com_port->currentText()), to_utf8(cb_baudrate->currentText()),
+        to_utf8(cb_bytesize->currentText()), to_utf8(cb_parity->currentText()),
+        to_utf8(entry_ip->text()), to_utf8(entry_port->text()), to_utf8(_tcp_mode)};
+}
+
+// The line that announces a start from the panel of the mode, or nothing once the reason the
+// panel cannot start one is logged.
+std::optional<QString> BreltoApp::_start_line()
+{
+    if (_mode.mode() == ConnectionMode::serial) {
         const QString port = cb_com_port->currentText();
-        const QString baudrate = cb_baudrate->currentText();
-        const QString bytesize = cb_bytesize->currentText();
-        const QString parity = cb_parity->currentText();
         if (port.isEmpty() || port == QLatin1String("No ports found")) {
             log_message("Error: Select a valid COM port.");
-            return;
+            return std::nullopt;
         }
-        log_message(utf8(QStringLiteral("Starting Serial Connection on %1 at %2,%3,%4,1...")
-                             .arg(port, baudrate, bytesize, parity_letter(parity))));
-        started = _feed->mark();
-        result = serial_backend->start(utf8(port), utf8(baudrate), utf8(bytesize), utf8(parity));
-    } else {
-        const QString ip = entry_ip->text();
-        const QString port = entry_port->text();
-        if (ip.isEmpty() || port.isEmpty()) {
-            log_message("Error: Enter IP and Port.");
-            return;
-        }
-        log_message(utf8(QStringLiteral("Starting TCP/IP Connection (%1) on %2:%3...")
-                             .arg(_tcp_mode, ip, port)));
-        started = _feed->mark();
-        // In the client role this blocks until the connect succeeds or the system gives up.
-        result = tcp_backend->start(utf8(ip), utf8(port), utf8(_tcp_mode));
+        return QStringLiteral("Starting Serial Connection on %1 at %2,%3,%4,1...")
+            .arg(port, cb_baudrate->currentText(), cb_bytesize->currentText(),
+                parity_letter(cb_parity->currentText()));
     }
+    const QString ip = entry_ip->text();
+    const QString port = entry_port->text();
+    if (ip.isEmpty() || port.isEmpty()) {
+        log_message("Error: Enter IP and Port.");
+        return std::nullopt;
+    }
+    return QStringLiteral("Starting TCP/IP Connection (%1) on %2:%3...").arg(_tcp_mode, ip, port);
+}
 
-    if (!result.success) {
-        _feed->write_message_at(started, "Failed to connect: " + result.msg, LogTag::info);
+void BreltoApp::start_connection()
+{
+    const std::optional<QString> starting = _start_line();
+    if (!starting)
+        return;
+    const ConnectionController::PanelTexts texts = _panel_texts();
+    log_message(to_utf8(*starting));
+    // The worker may raise events (a client, a peer's greeting) before start() returns: the
+    // outcome line goes before them all.
+    const LogFeed::Mark started = _feed->mark();
+    const auto [success, msg] = _connection.start(_mode.mode(), texts);
+    if (!success) {
+        _feed->write_message_at(started, "Failed to connect: " + msg, LogTag::info);
         return;
     }
-    _is_connected = true;
     _set_connected_look(true);
     rb_serial->setEnabled(false);
     rb_tcp->setEnabled(false);
     btn_search_com->setEnabled(false);
-    _feed->write_message_at(started, "Success: " + result.msg, LogTag::info);
+    _feed->write_message_at(started, "Success: " + msg, LogTag::info);
 }
 
 void BreltoApp::stop_connection()
 {
-    if (_current_mode == QLatin1String("Serial"))
-        serial_backend->stop();
-    else
-        tcp_backend->stop();
-    _is_connected = false;
+    _connection.stop(_mode.mode());
     _set_connected_look(false);
     rb_serial->setEnabled(true);
     rb_tcp->setEnabled(true);
@@ -130,7 +127,7 @@ void BreltoApp::send_data()
             bytes.push_back('\n');
         }
     } else {
-        Result<Bytes> parsed = parse_hex_input(utf8(input));
+        Result<Bytes> parsed = parse_hex_input(to_utf8(input));
         if (!parsed) {
             log_message("Error parsing HEX data: " + parsed.error());
             return;
@@ -138,8 +135,5 @@ void BreltoApp::send_data()
         bytes = *std::move(parsed);
     }
     // A send with nowhere to go, or one that fails, leaves no trace; a sent chunk shows as tx.
-    if (_current_mode == QLatin1String("Serial"))
-        serial_backend->send(bytes);
-    else
-        tcp_backend->send(bytes);
+    _connection.send(_mode.mode(), bytes);
 }

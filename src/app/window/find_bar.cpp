@@ -1,5 +1,7 @@
 #include "app/window/find_bar.h"
 
+#include "app/qt_text/utf8_qstring.h"
+
 #include <QAccessible>
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -28,7 +30,10 @@ QToolButton* new_tool_button(const char* object_name, const QString& name, QWidg
 
 } // namespace
 
-FindBar::FindBar(LogView* log, QWidget* parent) : QFrame(parent), _log(log), _search(log->store())
+FindBar::FindBar(LogView* log, QWidget* parent)
+    : QFrame(parent), _log(log), _search(log->store()),
+      _steps(std::chrono::milliseconds(step_budget_ms),
+          [this](std::chrono::milliseconds budget) { return _step(budget); })
 {
     setObjectName(QStringLiteral("find_bar"));
     setFrameShape(QFrame::NoFrame);
@@ -73,8 +78,6 @@ FindBar::FindBar(LogView* log, QWidget* parent) : QFrame(parent), _log(log), _se
     connect(log, &LogView::text_appended, this, &FindBar::_resume);
     connect(log, &LogView::text_edited, this, &FindBar::_restart_count);
     connect(log, &LogView::text_cleared, this, &FindBar::_log_cleared);
-    _steps.setInterval(0);
-    connect(&_steps, &QTimer::timeout, this, &FindBar::_step);
     hide();
 }
 
@@ -153,7 +156,7 @@ void FindBar::keyPressEvent(QKeyEvent* event)
 
 void FindBar::_term_changed()
 {
-    _search.set_term(entry_find->text().toStdString(), chk_match_case->isChecked());
+    _search.set_term(to_utf8(entry_find->text()), chk_match_case->isChecked());
     _current.reset();
     _current_rank.reset();
     if (!_search.has_term()) {
@@ -179,7 +182,7 @@ void FindBar::_ask(Want want, std::uint64_t from)
         const LogStore& store = _log->store();
         _seek_at = store.line_start(store.line_at(from));
     }
-    _step(); // a match among what is counted shows at once
+    _steps.step_now(); // a match among what is counted shows at once
     _resume();
 }
 
@@ -210,11 +213,11 @@ void FindBar::_resume()
         _steps.start();
 }
 
-void FindBar::_step()
+// True while there is more to search or count.
+bool FindBar::_step(std::chrono::milliseconds budget)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < step_budget_ms) {
+    const BudgetClock clock(budget);
+    while (!clock.spent()) {
         if (_want != Want::nothing && _resolve())
             continue;
         if (_want == Want::next && _seek_at && !_seek_wrapped) {
@@ -226,11 +229,10 @@ void FindBar::_step()
         _search.count_step();
     }
     const bool done = _want == Want::nothing && _search.counting_done();
-    if (done)
-        _steps.stop();
     if (_current && !_current_rank && _current->begin < _search.counted_to())
         _current_rank = _search.counted_before(_current->begin);
     _show_count(done);
+    return !done;
 }
 
 // Settles the match asked for, when what is counted or sought so far is enough to tell.

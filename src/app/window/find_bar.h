@@ -1,12 +1,13 @@
 #pragma once
 
+#include "app/feed/budgeted_steps.h"
 #include "app/logview/log_view.h"
 #include "core/log/log_search.h"
 
 #include <QElapsedTimer>
 #include <QFrame>
-#include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -40,7 +41,7 @@ public:
 
     QString count_text() const;
     // Still searching or counting: steps are scheduled.
-    bool busy() const { return _steps.isActive(); }
+    bool busy() const { return _steps.active(); }
     const LogSearch& search() const { return _search; }
 
 protected:
@@ -54,7 +55,7 @@ private:
     void _restart_count();
     void _log_cleared();
     void _resume();
-    void _step();
+    bool _step(std::chrono::milliseconds budget);
     bool _resolve();
     bool _seek_slice();
     void _show(const LogSearch::Match& match);
@@ -72,7 +73,7 @@ private:
     QLabel* lbl_find_count = nullptr;
     QToolButton* btn_find_close = nullptr;
 
-    QTimer _steps;
+    BudgetedSteps _steps;
     Want _want = Want::nothing;
     std::uint64_t _from = 0; // next: at or after it; previous: before it
     // Looking ahead of the count for the next match: where the next slice starts, and whether it

@@ -1,26 +1,27 @@
 #include "app/window/log_saver.h"
 
 #include "app/logview/log_view.h"
+#include "app/qt_text/utf8_qstring.h"
 #include "core/base/atomic_file.h"
 #include "core/log/log_store.h"
 
-#include <QElapsedTimer>
 #include <QProgressDialog>
 
 #include <algorithm>
 
 namespace {
 
-constexpr qint64 step_budget_ms = 8;
+constexpr std::chrono::milliseconds step_budget{8};
 constexpr int progress_steps = 1000;
 constexpr std::chrono::milliseconds progress_delay{400};
 constexpr std::chrono::milliseconds queue_full_wait{2};
 
 } // namespace
 
-LogSaver::LogSaver(LogView* log, QWidget* window) : QObject(window), _log(log), _window(window)
+LogSaver::LogSaver(LogView* log, QWidget* window)
+    : QObject(window), _log(log), _window(window),
+      _steps(step_budget, [this](std::chrono::milliseconds budget) { return _step(budget); })
 {
-    connect(&_steps, &QTimer::timeout, this, &LogSaver::_step);
     auto changed = [this] {
         if (saving() && _abort_error.isEmpty())
             _abort(QStringLiteral("The log changed while it was being saved."));
@@ -62,7 +63,8 @@ void LogSaver::save(const QString& path)
     _progress->setAutoClose(false);
     connect(_progress, &QProgressDialog::canceled, this, &LogSaver::cancel);
     _progress->setValue(0);
-    _steps.start(0);
+    _steps.set_pause(std::chrono::milliseconds(0));
+    _steps.start();
 }
 
 void LogSaver::cancel()
@@ -81,16 +83,16 @@ void LogSaver::_abort(const QString& error)
     cancel();
 }
 
-void LogSaver::_step()
+// True while slices are left to read.
+bool LogSaver::_step(std::chrono::milliseconds budget)
 {
     if (_in_step) // the progress dialog runs the event loop from inside setValue
-        return;
+        return true;
     _in_step = true;
-    QElapsedTimer clock;
-    clock.start();
+    const BudgetClock clock(budget);
     const LogStore& store = _log->store();
     bool room = true;
-    while (_at < _end && clock.elapsed() < step_budget_ms) {
+    while (_at < _end && !clock.spent()) {
         {
             std::lock_guard lock(_mutex);
             room = _queued_bytes < queue_limit_bytes && _error.isEmpty();
@@ -106,22 +108,23 @@ void LogSaver::_step()
         _wake.notify_all();
     }
     if (_at >= _end) {
-        _steps.stop();
+        _steps.stop(); // before the progress dialog can run the event loop
         std::lock_guard lock(_mutex);
         _all_queued = true;
         _wake.notify_all();
     } else {
-        _steps.setInterval(room ? std::chrono::milliseconds(0) : queue_full_wait);
+        _steps.set_pause(room ? std::chrono::milliseconds(0) : queue_full_wait);
     }
     if (_progress && _end > 0)
         _progress->setValue(static_cast<int>(_at * (progress_steps - 1) / _end));
     _in_step = false;
+    return _at < _end;
 }
 
 void LogSaver::_write_file(const QString& path)
 {
     AtomicFile file;
-    Result<void> outcome = file.open(path.toStdString());
+    Result<void> outcome = file.open(to_utf8(path));
     while (outcome) {
         std::string slice;
         {
@@ -144,7 +147,7 @@ void LogSaver::_write_file(const QString& path)
     file.discard();
     {
         std::lock_guard lock(_mutex);
-        _error = outcome ? QString() : QString::fromStdString(outcome.error());
+        _error = outcome ? QString() : from_utf8(outcome.error());
     }
     QMetaObject::invokeMethod(this, &LogSaver::_writer_done, Qt::QueuedConnection);
 }

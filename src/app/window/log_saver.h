@@ -1,9 +1,11 @@
 #pragma once
 
+#include "app/feed/budgeted_steps.h"
+
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -45,7 +47,7 @@ signals:
     void finished(bool written, const QString& path, const QString& error);
 
 private:
-    void _step();
+    bool _step(std::chrono::milliseconds budget);
     void _abort(const QString& error);
     void _writer_done();
     void _write_file(const QString& path); // the writer thread
@@ -53,7 +55,7 @@ private:
 
     LogView* _log;
     QWidget* _window;
-    QTimer _steps;
+    BudgetedSteps _steps;
     QProgressDialog* _progress = nullptr;
     bool _in_step = false;
     QString _path;

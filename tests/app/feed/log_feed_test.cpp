@@ -1,5 +1,6 @@
 // The log's feed on its own: the queue's bound at one byte per event, status lines in their
-// place, a backlog shown in slices, and Clear Log dropping what waits.
+// place, a backlog shown in slices, Clear Log dropping what waits, and a closed log dropping
+// everything.
 #include "app/feed/log_feed.h"
 
 #include "app/feed/event_queue.h"
@@ -49,6 +50,7 @@ private slots:
     void status_line_waits_for_a_backlog_shown_in_slices();
     void outcome_line_goes_before_what_was_raised_after_its_mark();
     void clear_drops_what_waits_and_keeps_the_open_line();
+    void close_drops_what_waits_and_all_that_follows();
 };
 
 void LogFeedTest::one_byte_events_count_what_they_occupy()
@@ -125,6 +127,30 @@ void LogFeedTest::clear_drops_what_waits_and_keeps_the_open_line()
     QCOMPARE(runs[0], (LogRun{"still\n", LogTag::rx})); // no time: the line was already open
     QCOMPARE(runs[1].tag, LogTag::timestamp);
     QCOMPARE(runs[2], (LogRun{"next", LogTag::rx}));
+}
+
+void LogFeedTest::close_drops_what_waits_and_all_that_follows()
+{
+    Pipeline log;
+    log.format = DisplayFormat::text;
+    const std::string chunk(4096, 'x');
+    for (int i = 0; i < 8 * 1024; ++i) // 32 MiB: more than the status line's slice renders
+        log.raise(Direction::rx, chunk);
+    log.feed.write_message("Disconnected.", LogTag::info, {});
+    QVERIFY2(!log.feed.idle(), "the whole backlog was rendered in one go");
+    const std::uint64_t shown = log.store->char_count();
+
+    log.feed.close();
+    QVERIFY(log.feed.idle());
+    QCOMPARE(log.queue->flow_gate()->queued_bytes(), std::size_t{0});
+    log.raise(Direction::rx, "after\n");
+    log.feed.write_message("Closed.", LogTag::info, {});
+    for (int turn = 0; turn < 10; ++turn) // the drains already posted, and any they post
+        QCoreApplication::processEvents();
+    QCOMPARE(log.store->char_count(), shown);
+    QVERIFY(log.feed.idle());
+    QCOMPARE(log.queue->flow_gate()->queued_bytes(), std::size_t{0});
+    QVERIFY(log.feed.rendered_traffic_bytes() < std::uint64_t{8 * 1024} * chunk.size());
 }
 
 QTEST_GUILESS_MAIN(LogFeedTest)

@@ -121,6 +121,7 @@ private slots:
     void first_run_writes_the_known_line();
     void every_member_survives_a_restart();
     void a_file_with_only_the_mode_opens_that_panel();
+    void a_mode_of_another_spelling_works_as_tcp_and_goes_back_as_it_came();
     void load_failures_are_logged_and_keep_what_was_applied();
     void a_saved_no_ports_entry_is_refused_by_connect();
     void a_failed_save_is_reported_and_keeps_the_old_file();
@@ -206,6 +207,24 @@ void BreltoSettingsTest::a_file_with_only_the_mode_opens_that_panel()
     app.close();
     // Saving writes every member again.
     QVERIFY(read_file("brelto_config.json").find(R"("mode": "TCP/IP", "com_port": "")") == 1);
+}
+
+void BreltoSettingsTest::a_mode_of_another_spelling_works_as_tcp_and_goes_back_as_it_came()
+{
+    TempWorkdir workdir;
+    write_file("brelto_config.json", R"({"mode": "serial"})");
+    {
+        BreltoApp app;
+        app.show();
+        QCOMPARE(app.current_mode(), QStringLiteral("serial"));
+        QVERIFY(child<QFrame>(app, "tcp_config_frame")->isVisible());
+        QVERIFY(!child<QRadioButton>(app, "rb_serial")->isChecked());
+        QVERIFY(!child<QRadioButton>(app, "rb_tcp")->isChecked());
+        press_connect(app); // the TCP panel's check, not the serial one's
+        QCOMPARE(log_lines(app), QStringList{QStringLiteral("Error: Enter IP and Port.")});
+        app.close();
+    }
+    QVERIFY(read_file("brelto_config.json").starts_with(R"({"mode": "serial", "com_port": "")"));
 }
 
 void BreltoSettingsTest::load_failures_are_logged_and_keep_what_was_applied()

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "app/feed/event_queue.h"
+#include "app/window/connection_mode.h"
+#include "core/base/traffic.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+class SerialBackend;
+class TcpBackend;
+
+// The window's two transports, and the one place where the mode picks between them. Both are
+// made with the window, each with a callback that holds the event queue and nothing else, so a
+// worker that outlives the window reaches the queue, never the window. Whoever holds the queue
+// keeps it beyond this controller: the transports stop, and let go of their workers, first.
+//
+// UI thread only. Each call names the mode: the window's, at the moment of the call.
+class ConnectionController {
+public:
+    // The texts of both panels, in UTF-8, exactly as the window's controls hold them; a start
+    // reads those of its mode.
+    struct PanelTexts {
+        std::string com_port;
+        std::string baudrate;
+        std::string bytesize;
+        std::string parity;
+        std::string ip;
+        std::string port;
+        std::string role; // "Server" listens; any other text connects to the peer
+    };
+
+    explicit ConnectionController(const std::shared_ptr<EventQueue>& queue);
+    ~ConnectionController();
+    ConnectionController(const ConnectionController&) = delete;
+    ConnectionController& operator=(const ConnectionController&) = delete;
+
+    // Starts the mode's transport. In the client role this blocks until the connection is made
+    // or the system gives up.
+    StartResult start(ConnectionMode mode, const PanelTexts& texts);
+    // Stops the mode's transport; harmless when it is idle.
+    void stop(ConnectionMode mode);
+    // The result is false when the bytes had nowhere to go or the write failed.
+    bool send(ConnectionMode mode, std::span<const std::uint8_t> bytes);
+    // From a successful start until the next stop.
+    bool is_connected() const { return _connected; }
+
+private:
+    template <typename Use> decltype(auto) _transport_of(ConnectionMode mode, Use&& use);
+
+    std::unique_ptr<SerialBackend> _serial;
+    std::unique_ptr<TcpBackend> _tcp;
+    bool _connected = false;
+};
