@@ -3,6 +3,7 @@
 #include "app/logview/log_view.h"
 #include "app/window/brelto_app.h"
 #include "app/window/switch_button.h"
+#include "support/event_loop.h"
 #include "support/loopback.h"
 
 #include <QComboBox>
@@ -32,13 +33,6 @@ template <typename Widget> Widget* child(const BreltoApp& app, const char* name)
 inline QStringList log_lines(const BreltoApp& app)
 {
     return app.log_view()->text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-// Everything queued so far is on screen once the event loop has run dry.
-inline void settle()
-{
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents();
 }
 
 inline void choose_tcp(BreltoApp& app, const QString& ip, std::uint16_t port, bool server)

@@ -31,7 +31,7 @@ void append_runs(std::vector<LogRun>& out, const std::vector<LogRun>& runs)
 
 } // namespace
 
-LogEditor::Result LogEditor::replace(qint64 begin, qint64 end, const QString& text, Kind kind)
+LogEditor::Change LogEditor::replace(qint64 begin, qint64 end, const QString& text, Kind kind)
 {
     const auto count = static_cast<qint64>(_store.char_count());
     begin = std::clamp<qint64>(begin, 0, count);
@@ -53,48 +53,48 @@ LogEditor::Result LogEditor::replace(qint64 begin, qint64 end, const QString& te
     const bool rememberable = static_cast<std::size_t>(end - begin) * 3 <= history_bytes
         && text.size() * 3 <= static_cast<qsizetype>(history_bytes);
     Step step{begin, {}, inserted, end - begin, utf16_units(inserted), kind};
-    Result result = _apply(begin, end, inserted, rememberable ? &step.removed : nullptr);
-    result.removed = joined(step.removed);
+    Change change = _apply(begin, end, inserted, rememberable ? &step.removed : nullptr);
+    change.removed = joined(step.removed);
     if (rememberable)
         _remember(std::move(step));
     else
         forget();
-    return result;
+    return change;
 }
 
-std::optional<LogEditor::Result> LogEditor::undo()
+std::optional<LogEditor::Change> LogEditor::undo()
 {
-    auto result = _reverse_last(_undo, _redo);
-    if (result)
+    auto change = _reverse_last(_undo, _redo);
+    if (change)
         _undo_bytes -= _bytes(_redo.back());
-    return result;
+    return change;
 }
 
-std::optional<LogEditor::Result> LogEditor::redo()
+std::optional<LogEditor::Change> LogEditor::redo()
 {
-    auto result = _reverse_last(_redo, _undo);
-    if (result)
+    auto change = _reverse_last(_redo, _undo);
+    if (change)
         _undo_bytes += _bytes(_undo.back());
-    return result;
+    return change;
 }
 
 // Undo and redo are one move: the last step of `from` is applied backwards (the text it inserted
 // gives way to the text it removed), turned around and put on `to`, where applying it backwards
 // again takes it back. A step turned twice is the step as it was done.
-std::optional<LogEditor::Result> LogEditor::_reverse_last(
+std::optional<LogEditor::Change> LogEditor::_reverse_last(
     std::deque<Step>& from, std::deque<Step>& to)
 {
     if (from.empty() || !_still_there(from.back().at + from.back().inserted_chars))
         return std::nullopt;
     Step step = std::move(from.back());
     from.pop_back();
-    Result result = _apply(step.at, step.at + step.inserted_chars, step.removed, nullptr);
-    result.removed = joined(step.inserted);
+    Change change = _apply(step.at, step.at + step.inserted_chars, step.removed, nullptr);
+    change.removed = joined(step.inserted);
     std::swap(step.removed, step.inserted);
     std::swap(step.removed_chars, step.inserted_chars);
     to.push_back(std::move(step));
     _may_merge = false;
-    return result;
+    return change;
 }
 
 void LogEditor::forget()
@@ -105,7 +105,7 @@ void LogEditor::forget()
     _may_merge = false;
 }
 
-LogEditor::Result LogEditor::_apply(
+LogEditor::Change LogEditor::_apply(
     qint64 begin, qint64 end, const std::vector<LogRun>& text, std::vector<LogRun>* removed)
 {
     const auto from = static_cast<std::uint64_t>(begin);

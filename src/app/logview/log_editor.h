@@ -28,7 +28,8 @@ public:
 
     enum class Kind : std::uint8_t { other, typing, erasing_back, erasing_forward };
 
-    struct Result {
+    // What one edit, undo or redo did to the log: the view lays out and announces this much.
+    struct Change {
         std::size_t first_line; // lines from this one on changed, came or went
         qint64 begin; // where the new text starts
         qint64 caret; // just after the new text
@@ -39,9 +40,9 @@ public:
 
     // Replaces [begin, end) with text ('\n' ends a line). The new text takes the colour of the
     // text before it; at the start of a line, of the text after it.
-    Result replace(qint64 begin, qint64 end, const QString& text, Kind kind = Kind::other);
-    std::optional<Result> undo();
-    std::optional<Result> redo();
+    Change replace(qint64 begin, qint64 end, const QString& text, Kind kind = Kind::other);
+    std::optional<Change> undo();
+    std::optional<Change> redo();
     bool can_undo() const { return !_undo.empty(); }
     bool can_redo() const { return !_redo.empty(); }
     // The log was cleared: no position of the history means anything any more.
@@ -57,12 +58,12 @@ private:
         Kind kind;
     };
 
-    Result _apply(
+    Change _apply(
         qint64 begin, qint64 end, const std::vector<LogRun>& text, std::vector<LogRun>* removed);
     LogTag _colour_for(qint64 begin, qint64 end) const;
     bool _inside_pair(qint64 position) const;
     bool _still_there(qint64 end);
-    std::optional<Result> _reverse_last(std::deque<Step>& from, std::deque<Step>& to);
+    std::optional<Change> _reverse_last(std::deque<Step>& from, std::deque<Step>& to);
     void _remember(Step step);
     bool _merge(Step& step);
     static std::size_t _bytes(const Step& step);

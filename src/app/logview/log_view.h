@@ -1,15 +1,13 @@
 #pragma once
 
 #include "app/logview/log_editor.h"
+#include "app/logview/log_paint_schedule.h"
+#include "app/logview/log_row_painter.h"
 #include "app/logview/log_scroll_bar.h"
 #include "core/log/log_render.h"
 #include "core/log/log_store.h"
 
 #include <QAbstractScrollArea>
-#include <QElapsedTimer>
-#include <QHash>
-#include <QRawFont>
-#include <QTimer>
 
 #include <cstdint>
 #include <functional>
@@ -122,6 +120,7 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
 
 private:
+    // Positions, rows and cells (log_view.cpp).
     struct Place {
         std::size_t line;
         std::uint64_t offset; // within the line
@@ -132,60 +131,57 @@ private:
     std::uint64_t _cell_in_row(qint64 position) const;
     qint64 _position_at_row(std::uint64_t row, std::uint64_t cell) const;
 
+    // Layout and the scroll bar (log_view_scroll.cpp).
     void _lay_out();
+    int _visible_rows() const;
     std::uint64_t _last_top_row() const;
     void _update_scroll_range();
     void _show_top_row_on_bar();
-    void _paint_run(
-        QPainter& painter, const LogCellRun& run, std::uint64_t first, std::uint64_t last, int y);
-    qreal _advance(const QString& cluster, char32_t code);
-    void _prepare_ascii_glyphs();
-    bool _draw_ascii(QPainter& painter, const std::string& text, QPointF at) const;
-    bool _quiet() const;
-    void _schedule_paint();
+
+    // Repaints (log_view_paint.cpp). The rows of one line that a paint covers.
+    struct LineInSight {
+        std::size_t line;
+        std::uint64_t first_row; // the first of the line's rows to paint
+        std::uint64_t end_row; // past the last
+        std::uint64_t rows; // the line's rows, all told
+        int y; // where first_row goes
+    };
     void _paint_changes();
-    int _visible_rows() const;
+    std::vector<LineInSight> _lines_in_sight(const QRect& asked) const;
+    std::vector<LineMarks> _marks_in_cells(const std::vector<LineInSight>& lines) const;
+    void _paint_line(QPainter& painter, const LineInSight& part, const LineMarks& marks,
+        const QColor& highlight);
+    void _paint_caret(QPainter& painter) const;
+
+    // Caret, selection and keys (log_view_input.cpp).
     void _move_caret(qint64 position, bool keep_anchor);
     void _ensure_caret_visible();
     void _notify_caret();
     bool _handle_movement(QKeyEvent* event);
 
+    // Edits (log_view_edit.cpp).
     void _insert_typed(const QString& typed);
     void _delete_selection_or(int direction);
     void _delete_word(int direction);
     void _split_line();
     void _replace_selection(const QString& text, LogEditor::Kind kind);
-    void _edited(const LogEditor::Result& result);
-    void _notify_text_change(const LogEditor::Result& result);
+    void _edited(const LogEditor::Change& change);
+    void _notify_text_change(const LogEditor::Change& change);
 
     const std::shared_ptr<LogStore> _shared_store; // the store shown, which the feed writes
     LogStore& _store;
     LogEditor _editor{_store};
     LogRowIndex _rows;
     LogScrollBar* _bar; // the vertical one, the view's child
+    LogRowPainter _row_painter; // the font's cells and glyphs
+    LogPaintSchedule _paint_schedule{[this] { _paint_changes(); }};
     std::uint64_t _top_row = 0; // the row at the top of the viewport
     bool _moving_bar = false; // the view sets the bar: its change is no scroll by the user
-    QHash<char32_t, qreal> _advances; // drawn widths of single characters in the log font
-    // Printable ASCII as the log font shapes it, glyph and advance, to draw a run of it without
-    // shaping it again; empty where that would not draw the very pixels shaping draws.
-    QRawFont _ascii_font;
-    std::vector<quint32> _ascii_glyphs; // by character - 0x20
-    std::vector<qreal> _ascii_advances;
-    QSize _ascii_dpi; // the resolution they were made for
-    QString _ascii_font_key; // the font and resolution they were made for
     std::size_t _rows_counted = 0; // lines the row index has seen
-    qreal _cell_width = 1;
-    int _row_height = 1;
-    int _ascent = 0;
     qint64 _anchor = 0;
     qint64 _caret = 0;
     std::uint64_t _goal_cell = 0; // where Up and Down aim, in its row
     bool _caret_shown = false;
-    QTimer _paint_timer; // one repaint per screen refresh while traffic pours in
-    QElapsedTimer _since_paint; // since the last repaint was asked for
-    std::uint64_t _painted_top_row = 0; // the top row of what is on screen
-    std::uint64_t _first_changed_row = 0; // rows from here on changed since they were painted
-    bool _whole_paint_due = true; // what is on screen cannot be moved into place
     Marker _marker;
     std::vector<QAction*> _menu_actions;
 };

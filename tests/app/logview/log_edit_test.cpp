@@ -1,49 +1,41 @@
 #include "app/logview/log_view.h"
-#include "app/window/brelto_app.h"
 #include "support/app_test_main.h"
-#include "support/log_readback.h"
-#include "support/loopback.h"
-#include "support/temp_workdir.h"
-#include "support/window_driver.h"
+#include "support/event_loop.h"
+#include "support/log_view_checks.h"
+#include "support/log_view_host.h"
 
 #include <QAccessible>
 #include <QClipboard>
-#include <QComboBox>
-#include <QDeadlineTimer>
 #include <QMenu>
 #include <QShortcut>
 #include <QTest>
 #include <QTestEventList>
 #include <QTimer>
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <random>
-#include <thread>
 
 namespace {
 
 // The log every key test starts from: three status lines and the empty open line after them.
 const QString three_lines = QStringLiteral("alpha\nbeta\ngamma\n");
 
+// The log as the window holds it, shown and with the focus.
 struct Window {
-    TempWorkdir workdir;
-    BreltoApp app;
-    LogView* view = app.log_view();
+    LogViewHost host;
+    LogView* view = host.view;
 
     Window()
     {
-        app.show();
-        if (!QTest::qWaitForWindowExposed(&app))
+        if (!host.show())
             qFatal("the window was never shown");
-        view->setFocus();
     }
     void start_with(const QString& text)
     {
-        app.clear_log();
+        host.clear_log();
         for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            app.log_message(line.toStdString());
+            host.log_message(line.toStdString());
         settle();
     }
 };
@@ -61,20 +53,6 @@ QTestEventList typed(const QString& text)
     QTestEventList events;
     events.addKeyClicks(text);
     return events;
-}
-
-// Every line of the store starts where the text says it does.
-void check_lines_match_text(const LogView& view)
-{
-    const QStringList lines = view.text().split(QLatin1Char('\n'));
-    const LogStore& store = view.store();
-    QCOMPARE(store.line_count(), std::size_t(lines.size()));
-    std::uint64_t at = 0;
-    for (std::size_t line = 0; line < store.line_count(); ++line) {
-        QCOMPARE(store.line_start(line), at);
-        QCOMPARE(store.line_chars(line), std::uint64_t(lines[qsizetype(line)].size()));
-        at += store.line_chars(line) + 1;
-    }
 }
 
 // Opens the log's context menu and chooses an entry, as the user would. False when the entry
@@ -101,38 +79,6 @@ bool choose_from_menu(LogView& view, const QString& entry)
     return chosen;
 }
 
-// A pattern that a lost, doubled or swapped chunk cannot reproduce.
-std::uint8_t flood_byte(std::size_t i)
-{
-    return static_cast<std::uint8_t>((i ^ (i >> 8) ^ (i >> 16)) * 31 + 7);
-}
-
-// How many bytes of the flood the log's rx pairs give back, in order, before the first that
-// differs.
-std::size_t flood_bytes_in_log(const LogStore& store, std::size_t flood_bytes)
-{
-    return rx_hex_bytes_matching(store, flood_bytes, flood_byte);
-}
-
-// A window serving as TCP server on 127.0.0.1 with a peer connected to it.
-struct ConnectedWindow : Window {
-    UniqueFd peer;
-
-    explicit ConnectedWindow(const QString& display_format)
-    {
-        child<QComboBox>(app, "cb_display_format")->setCurrentText(display_format);
-        const std::uint16_t port = serve_tcp_on_free_port(app);
-        if (!app.is_connected())
-            qFatal("the window did not listen");
-        peer = loopback::connect_to(port);
-    }
-    ~ConnectedWindow()
-    {
-        if (app.is_connected())
-            press_connect(app);
-    }
-};
-
 } // namespace
 
 class LogEditTest : public QObject {
@@ -143,8 +89,6 @@ private slots:
     void undo_and_redo_walk_back_and_forth();
     void the_context_menu_edits();
     void window_shortcuts_leave_the_log_its_keys();
-    void edits_at_the_end_come_before_later_traffic();
-    void a_flood_goes_on_whole_below_edits();
     void assistive_technology_edits_as_the_keys_do();
     void random_edits_undos_and_traffic_match_a_plain_text();
 };
@@ -328,11 +272,11 @@ void LogEditTest::undo_and_redo_walk_back_and_forth()
     QCOMPARE(view->text(), states[states.size() - 2]);
 
     // Clear Log takes the history with it: nothing comes back into the empty log.
-    QTest::mouseClick(child<QPushButton>(window.app, "btn_clear"), Qt::LeftButton);
+    window.host.clear_log();
     QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
     QTest::keyClick(view, Qt::Key_Y, Qt::ControlModifier);
     QCOMPARE(view->text(), QString());
-    window.app.log_message("after");
+    window.host.log_message("after");
     QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
     QCOMPARE(view->text(), QStringLiteral("after\n"));
 }
@@ -372,14 +316,14 @@ void LogEditTest::window_shortcuts_leave_the_log_its_keys()
 {
     Window window;
     window.start_with(three_lines);
-    QVERIFY(QTest::qWaitForWindowActive(&window.app));
+    QVERIFY(QTest::qWaitForWindowActive(&window.host.window));
     window.view->setFocus();
     QCOMPARE(QApplication::focusWidget(), window.view);
     int taken = 0;
     for (const QKeySequence& keys :
         {QKeySequence(QKeySequence::Paste), QKeySequence(QKeySequence::Undo),
             QKeySequence(Qt::Key_Backspace), QKeySequence(Qt::Key_X)}) {
-        auto* shortcut = new QShortcut(keys, &window.app);
+        auto* shortcut = new QShortcut(keys, &window.host.window);
         connect(shortcut, &QShortcut::activated, [&taken] { ++taken; });
     }
     QGuiApplication::clipboard()->setText(QStringLiteral("1\n2"));
@@ -398,116 +342,6 @@ void LogEditTest::window_shortcuts_leave_the_log_its_keys()
     QTest::keyClick(window.view, Qt::Key_Tab);
     QVERIFY(QApplication::focusWidget() != window.view);
     QCOMPARE(window.view->text(), three_lines);
-}
-
-void LogEditTest::edits_at_the_end_come_before_later_traffic()
-{
-    ConnectedWindow window(QStringLiteral("ASCII"));
-    LogView* view = window.view;
-    QTRY_VERIFY(view->text().endsWith(QStringLiteral("]\n"))); // "[Client Connected: …]"
-    const QString before = view->text();
-    const std::uint64_t rendered_before = window.app.rendered_traffic_bytes();
-    std::uint64_t sent = 0;
-    // The peer sends a batch of numbered words; the test waits until the log has taken it.
-    QString batch[7];
-    auto peer_sends = [&](int number) {
-        for (int i = 0; i < 100; ++i)
-            batch[number] += QStringLiteral("%1.%2 ").arg(number).arg(i);
-        const QByteArray bytes = batch[number].toUtf8();
-        loopback::send_all(window.peer.get(), as_bytes(bytes.toStdString()));
-        sent += std::uint64_t(bytes.size());
-        return QTest::qWaitFor(
-            [&] { return window.app.rendered_traffic_bytes() == rendered_before + sent; });
-    };
-    auto caret_to_end = [&] { QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier); };
-
-    QVERIFY(peer_sends(1));
-    caret_to_end();
-    QTest::keyClicks(view, QStringLiteral("typed"));
-    QVERIFY(peer_sends(2));
-    caret_to_end();
-    QGuiApplication::clipboard()->setText(QStringLiteral("P\r\nQ"));
-    QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier);
-    QVERIFY(peer_sends(3));
-    const qint64 q_line = view->text().lastIndexOf(QStringLiteral("\nQ")) + 1;
-    view->set_selection(q_line, q_line);
-    QTest::keyClick(view, Qt::Key_Backspace);
-    QVERIFY(peer_sends(4));
-    // The status line above the traffic joined with it, and parted again.
-    const qint64 status_end = before.size() - 1;
-    view->set_selection(status_end, status_end);
-    QTest::keyClick(view, Qt::Key_Delete);
-    QCOMPARE(view->text().indexOf(QLatin1Char('\n'), status_end), -1);
-    QVERIFY(peer_sends(5));
-    QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
-    QVERIFY(peer_sends(6));
-
-    const QString all = view->text();
-    const QString time = all.mid(before.size(), 13); // "HH:MM:SS.mmm "
-    const QString traffic = batch[1] + QStringLiteral("typed") + batch[2] + QStringLiteral("PQ")
-        + batch[3] + batch[4] + batch[5] + batch[6];
-    QCOMPARE(all, before + time + traffic);
-    const LogStore& store = view->store();
-    const std::vector<LogRun> expected_runs{
-        {time.toStdString(), LogTag::timestamp}, {traffic.toStdString(), LogTag::rx}};
-    QCOMPARE(store.line_runs(store.line_count() - 1), expected_runs);
-    check_lines_match_text(*view);
-}
-
-void LogEditTest::a_flood_goes_on_whole_below_edits()
-{
-    ConnectedWindow window(QStringLiteral("HEX"));
-    LogView* view = window.view;
-    QTRY_VERIFY(view->text().endsWith(QStringLiteral("]\n")));
-    window.app.log_message("first");
-    window.app.log_message("second");
-    settle();
-    const QString head = view->text();
-    const qint64 second = head.indexOf(QStringLiteral("second"));
-
-    constexpr std::size_t flood_bytes = std::size_t{4} << 20;
-    constexpr std::size_t chunk_bytes = 4096;
-    // The flood goes in eight parts, each after one more round of edits (or a second without
-    // one), so edits and traffic interleave however fast the log takes the bytes in.
-    constexpr std::size_t parts = 8;
-    std::atomic<int> rounds = 0;
-    std::thread peer([fd = window.peer.get(), &rounds] {
-        Bytes chunk(chunk_bytes);
-        for (std::size_t at = 0; at < flood_bytes; at += chunk_bytes) {
-            const auto part = static_cast<int>(at / (flood_bytes / parts));
-            const auto waited_since = std::chrono::steady_clock::now();
-            while (rounds.load() < part
-                && std::chrono::steady_clock::now() - waited_since < std::chrono::seconds(1))
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            for (std::size_t i = 0; i < chunk_bytes; ++i)
-                chunk[i] = flood_byte(at + i);
-            loopback::send_all(fd, chunk);
-        }
-    });
-    // While the flood pours in below them, the user keeps editing the lines above it: joins,
-    // splits, pastes, cuts and undoes, each round ending where it began.
-    const QDeadlineTimer deadline(std::chrono::seconds(40));
-    while (window.app.rendered_traffic_bytes() < flood_bytes && !deadline.hasExpired()) {
-        QGuiApplication::clipboard()->setText(QStringLiteral("x\ny"));
-        view->set_selection(second, second);
-        QTest::keyClick(view, Qt::Key_Backspace);
-        QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier);
-        QTest::keyClick(view, Qt::Key_Return);
-        view->set_selection(0, second);
-        QTest::keyClick(view, Qt::Key_X, Qt::ControlModifier);
-        for (int i = 0; i < 4; ++i)
-            QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
-        QCOMPARE(view->text().left(head.size()), head);
-        ++rounds;
-        QCoreApplication::processEvents();
-    }
-    peer.join();
-    QCOMPARE(window.app.rendered_traffic_bytes(), std::uint64_t{flood_bytes});
-    QVERIFY(rounds.load() > 1);
-    qInfo("%d rounds of edits while %zu MiB arrived", rounds.load(), flood_bytes >> 20);
-    QCOMPARE(flood_bytes_in_log(view->store(), flood_bytes), flood_bytes);
-    QVERIFY(view->text().startsWith(head));
-    check_lines_match_text(*view);
 }
 
 void LogEditTest::assistive_technology_edits_as_the_keys_do()

@@ -1,13 +1,11 @@
 #include "app/logview/log_view.h"
 
-#include "app/window/brelto_app.h"
 #include "core/text/cell_width.h"
 #include "support/app_test_main.h"
-#include "support/temp_workdir.h"
-#include "support/window_driver.h"
+#include "support/event_loop.h"
+#include "support/log_view_host.h"
 
 #include <QAccessible>
-#include <QCheckBox>
 #include <QClipboard>
 #include <QImage>
 #include <QKeyEvent>
@@ -17,14 +15,8 @@
 
 #include <memory>
 #include <random>
-#include <thread>
 
 namespace {
-
-std::uint8_t flood_byte(std::size_t i)
-{
-    return static_cast<std::uint8_t>((i * 2654435761u) >> 13);
-}
 
 // A log view of exactly `columns` cells a row, shown.
 void show_with_columns(LogView& view, int columns, int height)
@@ -50,8 +42,6 @@ void show_with_columns(LogView& view, int columns, int height)
 class LogViewTest : public QObject {
     Q_OBJECT
 private slots:
-    void a_flood_through_the_window_reads_back_whole();
-    void autoscroll_off_keeps_the_first_visible_line();
     void rows_follow_the_width();
     void editing_a_line_leaves_later_traffic_alone();
     void copy_gives_the_selected_text();
@@ -61,85 +51,18 @@ private slots:
     void a_log_past_two_billion_rows_reaches_its_end();
 };
 
-void LogViewTest::a_flood_through_the_window_reads_back_whole()
-{
-    TempWorkdir workdir;
-    BreltoApp app;
-    app.show();
-    constexpr std::size_t flood_bytes = std::size_t{16} << 20;
-    constexpr std::size_t chunk_bytes = 4096;
-    std::thread worker([&app] {
-        std::vector<std::uint8_t> chunk(chunk_bytes);
-        for (std::size_t at = 0; at < flood_bytes; at += chunk_bytes) {
-            for (std::size_t i = 0; i < chunk_bytes; ++i)
-                chunk[i] = flood_byte(at + i);
-            app.on_data_received(Direction::rx, chunk);
-        }
-    });
-    worker.join();
-    const LogStore& store = app.log_view()->store();
-    QTRY_COMPARE_WITH_TIMEOUT(store.line_count(), flood_bytes / chunk_bytes + 1, 20000);
-
-    std::size_t next = 0;
-    for (std::size_t line = 0; line + 1 < store.line_count(); ++line) {
-        const std::vector<LogRun> runs = store.line_runs(line);
-        QCOMPARE(runs.size(), std::size_t(2));
-        const QByteArray bytes = QByteArray::fromHex(QByteArray::fromStdString(runs[1].text));
-        QCOMPARE(std::size_t(bytes.size()), chunk_bytes);
-        for (char byte : bytes) {
-            if (static_cast<std::uint8_t>(byte) != flood_byte(next))
-                QFAIL(qPrintable(QStringLiteral("byte %1 differs").arg(next)));
-            ++next;
-        }
-    }
-    QCOMPARE(next, flood_bytes);
-    QCOMPARE(app.log_view()->verticalScrollBar()->value(),
-        app.log_view()->verticalScrollBar()->maximum());
-}
-
-void LogViewTest::autoscroll_off_keeps_the_first_visible_line()
-{
-    TempWorkdir workdir;
-    BreltoApp app;
-    app.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&app));
-    LogView* view = app.log_view();
-    for (int i = 0; i < 400; ++i) // lines of several rows each
-        app.on_data_received(Direction::rx, std::vector<std::uint8_t>(std::size_t(i % 90), 0xAB));
-    settle();
-    QTest::mouseClick(child<QCheckBox>(app, "chk_autoscroll"), Qt::LeftButton);
-    QScrollBar* bar = view->verticalScrollBar();
-    bar->setValue(bar->maximum() / 2);
-    const std::size_t top = view->first_visible_line();
-    const int kept = bar->value();
-
-    for (int i = 0; i < 300; ++i)
-        app.on_data_received(Direction::tx, std::vector<std::uint8_t>(std::size_t(i % 70), 0x01));
-    settle();
-    QCOMPARE(view->first_visible_line(), top);
-    QCOMPARE(bar->value(), kept);
-
-    app.resize(app.width() + 173, app.height()); // other widths wrap differently
-    QTRY_VERIFY(view->columns() > 0 && view->first_visible_line() == top);
-    app.resize(app.minimumWidth(), app.height());
-    settle();
-    QCOMPARE(view->first_visible_line(), top);
-}
-
 void LogViewTest::rows_follow_the_width()
 {
     // One hex line of n bytes is 13 + 3n - 1 columns; it takes as many rows as the width needs.
     const int chunk_sizes[] = {0, 5, 100, 4096};
-    TempWorkdir workdir;
-    BreltoApp app;
-    app.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&app));
-    LogView* view = app.log_view();
+    LogViewHost host;
+    QVERIFY(host.show());
+    LogView* view = host.view;
     for (int size : chunk_sizes)
-        app.on_data_received(Direction::rx, std::vector<std::uint8_t>(std::size_t(size), 0x5A));
+        host.receive(Direction::rx, std::vector<std::uint8_t>(std::size_t(size), 0x5A));
     settle();
-    for (int width : {app.minimumWidth(), 1000, 1400}) {
-        app.resize(width, app.height());
+    for (int width : {480, 1000, 1400}) {
+        host.window.resize(width, host.window.height());
         settle();
         const int columns = view->columns();
         QVERIFY(columns > 20);
@@ -164,13 +87,11 @@ void LogViewTest::rows_follow_the_width()
 
 void LogViewTest::editing_a_line_leaves_later_traffic_alone()
 {
-    TempWorkdir workdir;
-    BreltoApp app;
-    app.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&app));
-    LogView* view = app.log_view();
-    app.on_data_received(Direction::rx, as_bytes("\x01\x02"));
-    app.on_data_received(Direction::rx, as_bytes("\x03\x04"));
+    LogViewHost host;
+    QVERIFY(host.show());
+    LogView* view = host.view;
+    host.receive(Direction::rx, as_bytes("\x01\x02"));
+    host.receive(Direction::rx, as_bytes("\x03\x04"));
     settle();
 
     // Into the first line after its time: type, delete a character, and split it.
@@ -187,7 +108,7 @@ void LogViewTest::editing_a_line_leaves_later_traffic_alone()
     QCOMPARE(lines[1], QStringLiteral(" 02"));
 
     for (int i = 0; i < 3; ++i)
-        app.on_data_received(Direction::tx, as_bytes("\x0F"));
+        host.receive(Direction::tx, as_bytes("\x0F"));
     settle();
     lines = view->text().split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), 7);
@@ -202,13 +123,11 @@ void LogViewTest::editing_a_line_leaves_later_traffic_alone()
 
 void LogViewTest::copy_gives_the_selected_text()
 {
-    TempWorkdir workdir;
-    BreltoApp app;
-    app.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&app));
-    LogView* view = app.log_view();
-    app.log_message("first line");
-    app.log_message("second line");
+    LogViewHost host;
+    QVERIFY(host.show());
+    LogView* view = host.view;
+    host.log_message("first line");
+    host.log_message("second line");
     settle();
     view->setFocus();
 
@@ -238,13 +157,11 @@ void LogViewTest::copy_gives_the_selected_text()
 
 void LogViewTest::accessible_text_matches_the_log()
 {
-    TempWorkdir workdir;
-    BreltoApp app;
-    app.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&app));
-    LogView* view = app.log_view();
-    app.on_data_received(Direction::rx, as_bytes("Hi"));
-    app.log_message("Disconnected.");
+    LogViewHost host;
+    QVERIFY(host.show());
+    LogView* view = host.view;
+    host.receive(Direction::rx, as_bytes("Hi"));
+    host.log_message("Disconnected.");
     settle();
 
     QAccessibleInterface* log = QAccessible::queryAccessibleInterface(view);

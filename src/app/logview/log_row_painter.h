@@ -1,0 +1,85 @@
+#pragma once
+
+#include "core/log/log_store.h"
+
+#include <QColor>
+#include <QFont>
+#include <QHash>
+#include <QPointF>
+#include <QRawFont>
+#include <QSize>
+#include <QString>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QPainter;
+class QPaintDevice;
+
+// Printable ASCII as the log font shapes it, glyph and advance, to draw a run of it without
+// shaping it again. Made once per font and resolution, and kept only where drawing those glyphs
+// at those advances gives the very pixels shaping gives; otherwise empty, and draw() declines.
+class AsciiGlyphs {
+public:
+    // For font at device's resolution; nothing to do when they are the ones it was made for.
+    void prepare(const QFont& font, const QPaintDevice* device);
+    // Draws text, printable ASCII alone, with its baseline starting at `at`. False, drawing
+    // nothing, where the glyphs would not draw what drawText draws: none were kept, or the
+    // painter's device or transform differ from those they were made for.
+    bool draw(QPainter& painter, const std::string& text, QPointF at) const;
+
+private:
+    QRawFont _raw_font; // the font the glyphs belong to
+    std::vector<quint32> _glyphs; // by character - 0x20
+    std::vector<qreal> _advances;
+    QSize _dpi; // the resolution they were made for
+    QString _key; // the font and resolution they were made for
+};
+
+// The cells of one line to fill behind its text: the stretches marked (a search's matches) and
+// the selection, in the line's cells. A selected line feed counts one cell past the line's text.
+struct LineMarks {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> marked;
+    std::uint64_t selected_from = 0;
+    std::uint64_t selected_to = 0;
+};
+
+// Paints the rows of the log: the text of a row in its cells, over its marks and its selection.
+// It keeps the log font's cell size and what it found out about drawing the font's glyphs, both
+// made again when the view's font or resolution changes (set_font). UI thread only.
+class LogRowPainter {
+public:
+    // Around the text, as Qt's text views keep.
+    static constexpr int text_margin = 4;
+    static QColor tag_colour(LogTag tag);
+
+    // The font the rows are painted in, at the resolution of the device they are painted on.
+    void set_font(const QFont& font, const QPaintDevice* device);
+    qreal pixels_per_cell() const { return _cell_width; }
+    int row_height() const { return _row_height; }
+    // Where a cell of a row starts, in viewport pixels.
+    qreal x_of_cell(std::uint64_t cell) const
+    {
+        return text_margin + static_cast<qreal>(cell) * _cell_width;
+    }
+
+    // One row, the cells [first, last) of a line, at y: the marks, then the selection in
+    // highlight, then the text runs. `ends_line` on the line's last row, where a selected line
+    // feed shows as one cell more.
+    void paint_row(QPainter& painter, const std::vector<LogCellRun>& runs, const LineMarks& marks,
+        std::uint64_t first, std::uint64_t last, bool ends_line, int y, const QColor& highlight);
+
+private:
+    void _paint_run(
+        QPainter& painter, const LogCellRun& run, std::uint64_t first, std::uint64_t last, int y);
+    qreal _advance(const QString& cluster, char32_t code);
+
+    QFont _font;
+    AsciiGlyphs _ascii;
+    QHash<char32_t, qreal> _advances; // drawn widths of single characters in the log font
+    qreal _cell_width = 1;
+    int _row_height = 1;
+    int _ascent = 0;
+};
