@@ -1,6 +1,6 @@
 #include "app/logview/log_row_painter.h"
 
-#include "app/logview/qt_text.h"
+#include "app/qt_text/utf8_qstring.h"
 #include "core/text/cell_width.h"
 
 #include <QFontMetrics>

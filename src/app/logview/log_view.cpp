@@ -6,7 +6,7 @@
 #include "app/logview/log_view.h"
 
 #include "app/logview/log_view_accessible.h"
-#include "app/logview/qt_text.h"
+#include "app/qt_text/utf8_qstring.h"
 
 #include <QFontDatabase>
 

@@ -1,8 +1,9 @@
 // The user's edits of the log, each through the editor and the store's range edit: the lines an
 // edit touches keep pointing at the bytes held already, and traffic keeps appending at the end.
 
+#include "app/logview/int_position.h"
 #include "app/logview/log_view.h"
-#include "app/logview/qt_text.h"
+#include "app/qt_text/utf8_qstring.h"
 
 #include <QAccessible>
 #include <QApplication>

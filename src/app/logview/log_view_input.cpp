@@ -1,8 +1,9 @@
 // The user's hands on the view: the caret and the selection, the mouse, the keys, the clipboard
 // and the context menu, and what assistive technology hears of the caret.
 
+#include "app/logview/int_position.h"
 #include "app/logview/log_view.h"
-#include "app/logview/qt_text.h"
+#include "app/qt_text/utf8_qstring.h"
 
 #include <QAccessible>
 #include <QApplication>
