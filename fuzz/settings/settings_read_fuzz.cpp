@@ -32,7 +32,7 @@ SettingsRead reference_read(std::string_view text)
         for_each_settings_member(
             [&](const auto& member) { read_member(document, member.key, read.*member.read); });
     } catch (const json::exception& e) {
-        read.error = e.what();
+        read.outcome = Failure{e.what()};
     }
     return read;
 }
@@ -89,13 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const SettingsRead read = read_without_throwing(text);
     const SettingsRead reference = reference_read(text);
     require(same_members(read, reference), "the reader keeps what a whole-document reading gives");
-    require(read.error.has_value() == reference.error.has_value(), "both refuse the same texts");
-    require(!read.error || same_description(*read.error, *reference.error),
+    require(read.outcome.ok() == reference.outcome.ok(), "both refuse the same texts");
+    require(read.outcome || same_description(read.outcome.error(), reference.outcome.error()),
         "the refusal is described in the library's words");
 
     const Settings controls = applied(read);
     const SettingsRead again = read_without_throwing(write_settings(controls));
-    require(!again.error, "a saved file reads back");
+    require(again.outcome.ok(), "a saved file reads back");
     require(applied(again) == controls, "what was applied survives a save");
     return 0;
 }

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
 
     const SettingsRead read = read_settings(line);
-    require(!read.error, "a saved file reads back");
+    require(read.outcome.ok(), "a saved file reads back");
     for_each_settings_member([&]<typename Member>(const Member& member) {
         const auto& back = read.*member.read;
         require(back.has_value(), "every member is in the file");

@@ -156,16 +156,14 @@ QLabel* about_label(const QString& text, QWidget* parent)
 
 void BreltoApp::_load_config()
 {
-    const std::optional<SettingsRead> read = load_settings_file(to_utf8(config_filepath));
-    if (!read)
-        return;
+    const SettingsRead read = load_settings_file(to_utf8(config_filepath));
     const SettingsControls controls = SettingsControls::of(*this);
     for_each_settings_member([&](const auto& member) {
-        if (const auto& value = (*read).*member.read)
+        if (const auto& value = read.*member.read)
             binding_of(member.value)->show(controls, *value);
     });
-    if (read->error) {
-        log_message("Error loading config: " + *read->error);
+    if (!read.outcome) {
+        log_message("Error loading config: " + read.outcome.error());
         return;
     }
     on_mode_change();

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "core/base/result.h"
+
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // What a transport reports: received bytes, bytes it just wrote, or a status line.
@@ -44,10 +47,20 @@ inline bool raise_event(
     }
 }
 
-// Outcome of a transport's start(): a short confirmation, or the platform's error description.
+// Outcome of a transport's start(): a short confirmation, or the platform's error description. It
+// is the Result<std::string> of the start's steps, read as a named pair, so the window writes
+// `auto [success, msg] = tcp_backend.start(...);`. Made from a Result<std::string> (the value is
+// the confirmation) or from the Failure of any step, which passes on as it is.
 struct StartResult {
     bool success = false;
     std::string msg;
+
+    StartResult() = default;
+    StartResult(Failure failure) : msg(std::move(failure.text)) {}
+    StartResult(Result<std::string> outcome)
+        : success(outcome.ok()), msg(outcome ? *std::move(outcome) : outcome.error())
+    {
+    }
 };
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text)

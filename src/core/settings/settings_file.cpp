@@ -1,27 +1,22 @@
 #include "core/settings/settings_file.h"
 
-#include "core/base/posix_io.h"
+#include "core/base/atomic_file.h"
 #include "core/base/system_error.h"
 #include "core/base/traffic.h"
 #include "core/base/unique_fd.h"
 #include "core/text/utf8.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <iterator>
 #include <map>
 #include <new>
 #include <nlohmann/json.hpp>
-#include <vector>
 
 namespace {
 
@@ -161,84 +156,12 @@ private:
     json* _kept = nullptr; // where the value of the member being read goes, if it is one we keep
 };
 
-// For a directory that takes no new file while the file itself may be written. The old content
-// stays until the new text is all in: the new text goes over the start of the old one, the file
-// is cut to the new length only after that, and what a failed write covered is written back.
-Result<void> write_in_place(const std::string& path, std::string_view text)
+// A reading that stopped before the first member: the file could not be read.
+SettingsRead unread(Failure failure)
 {
-    UniqueFd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666)};
-    if (!fd)
-        return system_failure(errno);
-    struct stat before {};
-    if (::fstat(fd.get(), &before) != 0)
-        return system_failure(errno);
-    std::vector<std::uint8_t> covered(
-        std::min(static_cast<std::size_t>(before.st_size), text.size()));
-    if (!read_all_at(fd.get(), covered, 0))
-        return system_failure(errno);
-    const auto new_size = static_cast<off_t>(text.size());
-    if (!write_all_at(fd.get(), as_bytes(text), 0) || ::fsync(fd.get()) != 0
-        || (before.st_size > new_size && ::ftruncate(fd.get(), new_size) != 0)) {
-        const int error = errno;
-        write_all_at(fd.get(), covered, 0);
-        (void)::ftruncate(fd.get(), before.st_size); // gives back what a longer write added
-        return system_failure(error);
-    }
-    return {};
-}
-
-// The file that path names in the end: a symbolic link is followed (also one that points at no
-// file yet), so saving replaces the file it points at and the link stays a link.
-Result<std::string> final_target(std::string path)
-{
-    constexpr int max_links = 40; // as the kernel's own limit on a path's symbolic links
-    for (int links = 0; links < max_links; ++links) {
-        struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
-            return path;
-        std::string target(PATH_MAX, '\0');
-        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-        if (length < 0)
-            return system_failure(errno);
-        target.resize(static_cast<std::size_t>(length));
-        if (target.starts_with('/'))
-            path = std::move(target);
-        else
-            path = path.substr(0, path.rfind('/') + 1) + target; // beside the link
-    }
-    return system_failure(ELOOP);
-}
-
-// Whether an existing file may be replaced, and if not, why. A file whose mode has no write bit
-// at all is read-only, and stays as it is for root as well, whom access() lets write anything.
-Result<void> may_replace(const std::string& path, const struct stat& existing)
-{
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
-        return system_failure(errno);
-    if ((existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-        return system_failure(EACCES);
-    return {};
-}
-
-// A temporary file beside the target under a name nobody else holds, created by this call alone
-// (O_EXCL), as mkstemp does; unlike mkstemp, with the permissions the umask gives a new file. The
-// process id, the clock and a count make each name new, also against files an earlier process
-// with the same id left behind.
-UniqueFd create_temporary(const std::string& target, std::string& name)
-{
-    constexpr int attempts = 100;
-    static std::atomic<unsigned> count{0};
-    for (int i = 0; i < attempts; ++i) {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        char suffix[64];
-        std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%llx-%x", static_cast<long>(::getpid()),
-            static_cast<unsigned long long>(now), count++);
-        name = target + suffix;
-        UniqueFd fd{::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666)};
-        if (fd || errno != EEXIST)
-            return fd;
-    }
-    return UniqueFd{};
+    SettingsRead read;
+    read.outcome = std::move(failure);
+    return read;
 }
 
 } // namespace
@@ -259,7 +182,7 @@ SettingsRead read_settings(std::string_view text)
     try {
         SettingsEvents events;
         if (!json::sax_parse(text, &events)) {
-            read.error = events.error.value_or("parse error");
+            read.outcome = Failure{events.error.value_or("parse error")};
             return read;
         }
         if (events.other_top_level) // refused with the library's own description
@@ -268,43 +191,32 @@ SettingsRead read_settings(std::string_view text)
             read_member(events.members, member.key, read.*member.read);
         });
     } catch (const json::exception& e) {
-        read.error = e.what();
+        read.outcome = Failure{e.what()};
     } catch (const std::bad_alloc&) {
-        read.error = system_error_text(ENOMEM);
+        read.outcome = system_failure(ENOMEM);
     }
     return read;
 }
 
-std::optional<SettingsRead> load_settings_file(const std::string& path)
+SettingsRead load_settings_file(const std::string& path)
 {
     // O_NONBLOCK: opening a FIFO must not wait for a writer, before it is refused below.
     UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
     if (!fd && errno == ENOENT)
-        return std::nullopt;
-    SettingsRead failed;
-    if (!fd) {
-        failed.error = system_error_text(errno);
-        return failed;
-    }
+        return {}; // nothing to apply, nothing to report
+    if (!fd)
+        return unread(system_failure(errno));
     // Only a regular file is read: a FIFO could block the start for ever, and a device such as
     // /dev/zero never ends.
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) {
-        failed.error = system_error_text(errno);
-        return failed;
-    }
-    if (S_ISDIR(status.st_mode)) {
-        failed.error = system_error_text(EISDIR);
-        return failed;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        failed.error = "Not a regular file";
-        return failed;
-    }
-    if (status.st_size > max_settings_file_bytes) {
-        failed.error = system_error_text(EFBIG);
-        return failed;
-    }
+    if (::fstat(fd.get(), &status) != 0)
+        return unread(system_failure(errno));
+    if (S_ISDIR(status.st_mode))
+        return unread(system_failure(EISDIR));
+    if (!S_ISREG(status.st_mode))
+        return unread(Failure{"Not a regular file"});
+    if (status.st_size > max_settings_file_bytes)
+        return unread(system_failure(EFBIG));
     std::string text;
     char buffer[65536];
     while (true) {
@@ -312,54 +224,29 @@ std::optional<SettingsRead> load_settings_file(const std::string& path)
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            failed.error = system_error_text(errno);
-            return failed;
+            return unread(system_failure(errno));
         }
         if (got == 0)
             break;
         text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > static_cast<std::size_t>(max_settings_file_bytes)) { // grew meanwhile
-            failed.error = system_error_text(EFBIG);
-            return failed;
-        }
+        if (text.size() > static_cast<std::size_t>(max_settings_file_bytes)) // grew meanwhile
+            return unread(system_failure(EFBIG));
     }
     return read_settings(text);
 }
 
 Result<void> save_settings_file(const std::string& path, const Settings& settings)
 {
-    const std::string text = write_settings(settings);
-    const auto resolved = final_target(path);
-    if (!resolved)
-        return resolved.failure();
-    const std::string& target = *resolved;
-    struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (exists) {
-        if (auto allowed = may_replace(target, existing); !allowed)
-            return allowed;
-    }
-
-    std::string temporary;
-    UniqueFd fd = create_temporary(target, temporary);
-    if (!fd) // the directory takes no new file; the file itself may still be writable
-        return write_in_place(target, text);
-    // The replacement keeps the old file's permissions and, where the system lets us, its owner.
-    if (exists) {
-        (void)::fchmod(fd.get(), existing.st_mode & 07777);
-        if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())
-            (void)::fchown(fd.get(), existing.st_uid, existing.st_gid);
-    }
-    if (!write_all(fd.get(), as_bytes(text)) || ::fsync(fd.get()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return system_failure(error);
-    }
-    fd.reset();
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return system_failure(error);
-    }
-    return {};
+    // The user may keep the file elsewhere behind a link, or lock it by taking away its write
+    // permission; a directory that takes no new file still lets a writable file be saved.
+    constexpr AtomicFile::Options settings_file{.follow_links = true,
+        .keep_read_only = true,
+        .keep_owner = true,
+        .in_place_fallback = true};
+    AtomicFile file;
+    if (auto opened = file.open(path, settings_file); !opened)
+        return opened;
+    if (auto written = file.write(write_settings(settings)); !written)
+        return written;
+    return file.commit();
 }

@@ -38,10 +38,10 @@ struct SettingsRead {
     std::optional<bool> autoscroll;
     std::optional<std::string> display_format;
     std::optional<bool> append_crlf;
-    // Set when the file could not be read, parsed or applied: the reader's own description, as
-    // UTF-8, its quote of the text cut to the last few characters. The members before the one
-    // that failed are still given.
-    std::optional<std::string> error;
+    // How the reading ended: done, or why the file could not be read, parsed or applied, in the
+    // reader's own description as UTF-8, its quote of the text cut to the last few characters.
+    // The members before the one that failed are still given.
+    Result<void> outcome;
 };
 
 // One member of the settings file: its key, where its value stands in Settings and where its
@@ -85,10 +85,10 @@ std::string write_settings(const Settings& settings);
 // or depth.
 SettingsRead read_settings(std::string_view text);
 
-// The file at path: nullopt when there is no such file, else what read_settings makes of it (or
-// the system's description when it cannot be read). Only a regular file of at most 256 MiB is
-// read; anything else is refused with a description and nothing applied.
-std::optional<SettingsRead> load_settings_file(const std::string& path);
+// What read_settings makes of the file at path. No such file: nothing read, and nothing wrong.
+// Only a regular file of at most 256 MiB is read; anything else, or a file that cannot be read,
+// fails with a description (the system's, where it has one) before any member.
+SettingsRead load_settings_file(const std::string& path);
 
 // Writes the file so that a failure halfway leaves the previous file whole: a temporary file under
 // a name of its own is renamed over it; when the directory takes no new file, the file is written

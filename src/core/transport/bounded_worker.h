@@ -2,11 +2,9 @@
 
 #include "core/base/result.h"
 
-#include <cassert>
 #include <chrono>
 #include <functional>
 #include <future>
-#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -57,51 +55,4 @@ public:
 private:
     std::thread _thread;
     std::future<void> _ended;
-};
-
-// A transport's worker and the session it co-owns with its transport: the port or sockets, the
-// callback, the stop flag (std::atomic<bool> running) and the wake-up (WakeFd wake) the worker
-// polls beside them. Both transports start and stop their workers through it, so they stop alike.
-// Owner's thread only.
-template <typename Session> class SessionWorker {
-public:
-    // How long stop() waits for the worker before leaving it to finish on its own.
-    static constexpr std::chrono::milliseconds stop_wait{1000};
-
-    SessionWorker() = default;
-    SessionWorker(const SessionWorker&) = delete;
-    SessionWorker& operator=(const SessionWorker&) = delete;
-    ~SessionWorker() { stop(); }
-
-    // Runs body(*session) on a new thread, which co-owns the session; from then on the session is
-    // the current one. When no thread could be made the session is let go, closing what it holds.
-    Result<void> start(std::shared_ptr<Session> session, void (*body)(Session&))
-    {
-        assert(!_session);
-        if (auto started = _worker.start([session, body] { body(*session); }); !started)
-            return started;
-        _session = std::move(session);
-        return {};
-    }
-
-    // Clears the flag, wakes the worker, waits up to stop_wait for it, and only then lets go of the
-    // session: a descriptor closed under poll() could pass to the next open(). A worker that
-    // outlives the wait still holds the session, whose descriptors close when it lets go.
-    // Harmless when idle.
-    void stop()
-    {
-        if (!_session)
-            return;
-        _session->running = false;
-        _session->wake.signal();
-        _worker.join_or_release(stop_wait);
-        _session.reset();
-    }
-
-    // The current session, from a successful start() until stop(); null while idle.
-    Session* session() const noexcept { return _session.get(); }
-
-private:
-    std::shared_ptr<Session> _session;
-    BoundedWorker _worker;
 };

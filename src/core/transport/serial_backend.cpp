@@ -4,12 +4,9 @@
 #include "core/transport/posix/serial_port.h"
 #include "core/transport/serial_line.h"
 
-#include <atomic>
-#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -19,78 +16,58 @@ constexpr std::size_t read_chunk_bytes = 64 * 1024;
 
 } // namespace
 
-// Everything the worker touches, shared with it for as long as either needs it.
-struct SerialBackend::Session {
-    Session(SerialPort open_port, WakeFd wake_fd, std::shared_ptr<const DataCallback> callback,
-        std::shared_ptr<FlowGate> gate)
-        : port(std::move(open_port)), wake(std::move(wake_fd)), data_callback(std::move(callback)),
-          flow_gate(std::move(gate))
+// Everything the worker touches, shared with it for as long as either needs it: the port, beside
+// what every transport's worker has.
+struct SerialBackend::Session : WorkerSession {
+    Session(std::shared_ptr<const DataCallback> callback, std::shared_ptr<FlowGate> gate,
+        WakeFd wake_fd, SerialPort open_port)
+        : WorkerSession(std::move(callback), std::move(gate), std::move(wake_fd)),
+          port(std::move(open_port))
     {
     }
 
     SerialPort port;
-    WakeFd wake;
-    std::shared_ptr<const DataCallback> data_callback;
-    std::shared_ptr<FlowGate> flow_gate; // may be empty
-    std::atomic<bool> running{true};
 };
 
-SerialBackend::SerialBackend(DataCallback data_callback)
-    : _data_callback(std::make_shared<const DataCallback>(std::move(data_callback)))
-{
-    assert(*_data_callback);
-}
+SerialBackend::SerialBackend(DataCallback data_callback) : _link(std::move(data_callback)) {}
 
-SerialBackend::~SerialBackend()
-{
-    stop();
-}
-
-bool SerialBackend::is_connected() const
-{
-    return _worker.session() != nullptr;
-}
+SerialBackend::~SerialBackend() = default; // the link stops
 
 StartResult SerialBackend::start(std::string_view port, std::string_view baudrate,
     std::string_view bytesize, std::string_view parity)
 {
-    // One port at a time: replacing an open port would lose it even when the new one fails.
-    if (is_connected())
-        return {false, system_error_text(EBUSY)};
+    if (auto idle = _link.check_idle(); !idle)
+        return idle.failure();
 
     // The texts come straight from the window: blanks and leading zeros are allowed.
     const auto line = parse_line_settings(baudrate, bytesize, parity);
     if (!line)
-        return {false, line.error()};
+        return line.failure();
 
     WakeFd wake;
     if (!wake)
-        return {false, system_error_text(errno)};
+        return system_failure(errno);
     auto opened = SerialPort::open(std::string(port), *line);
     if (!opened)
-        return {false, opened.error()};
+        return opened.failure();
 
-    auto session =
-        std::make_shared<Session>(*std::move(opened), std::move(wake), _data_callback, _flow_gate);
-    if (auto started = _worker.start(std::move(session), &_listen_thread); !started)
-        return {false, started.error()}; // the port closes with the session
-    return {true, "Connected successfully"};
+    // Should no worker start, the port closes with the session.
+    return _link.start(_link.make_session(std::move(wake), *std::move(opened)), &_listen_thread,
+        "Connected successfully");
 }
 
 void SerialBackend::stop()
 {
-    _worker.stop(); // the port closes once the worker no longer polls it
+    _link.stop(); // the port closes once the worker no longer polls it
 }
 
 bool SerialBackend::send(std::span<const std::uint8_t> raw_bytes)
 {
-    const Session* session = _worker.session();
-    if (!session)
-        return false;
-    if (!session->port.write_all(raw_bytes, _send_stall_limit))
-        return false;
-    // A throwing callback fails the send, although the bytes went out.
-    return raise_event(*session->data_callback, Direction::tx, raw_bytes);
+    return _link.send(raw_bytes,
+        [](const Session& session, std::span<const std::uint8_t> bytes,
+            std::chrono::milliseconds stall_limit) {
+            return session.port.write_all(bytes, stall_limit);
+        });
 }
 
 void SerialBackend::_listen_thread(Session& session)
@@ -100,11 +77,8 @@ void SerialBackend::_listen_thread(Session& session)
     while (session.running) {
         // Behind the gate the bytes wait in the system: a pseudo-terminal's or a USB device's
         // writer is held back, and a UART keeps its line rate, far below what the log takes in.
-        if (session.flow_gate && !session.flow_gate->is_open()) {
-            if (!session.flow_gate->wait_for_room(session.wake))
-                return; // stop() woke us
-            continue;
-        }
+        if (!session.wait_for_gate())
+            return; // stop() woke us
         const SerialPort::Wait wait = session.port.wait(session.wake);
         if (wait.failed || !session.running)
             return;
@@ -114,9 +88,7 @@ void SerialBackend::_listen_thread(Session& session)
             continue;
         // Read before acting on a hang-up: the last bytes can arrive with it.
         const SerialPort::Read got = session.port.read_waiting(buffer);
-        if (got.count > 0
-            && !raise_event(
-                *session.data_callback, Direction::rx, std::span(buffer).first(got.count)))
+        if (got.count > 0 && !session.raise(Direction::rx, std::span(buffer).first(got.count)))
             return;
         // A hung-up pty keeps reporting POLLHUP: with nothing left to read, that is the end.
         if (got.ended || (got.count == 0 && wait.hung_up))

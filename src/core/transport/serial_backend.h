@@ -2,7 +2,7 @@
 
 #include "core/base/flow_gate.h"
 #include "core/base/traffic.h"
-#include "core/transport/bounded_worker.h"
+#include "core/transport/transport_link.h"
 
 #include <chrono>
 #include <cstdint>
@@ -20,17 +20,12 @@
 // descriptor and the worker; a failed start() leaves none of them behind.
 class SerialBackend {
 public:
-    // A send that hands nothing to the device for this long gives up: the device stopped reading.
-    static constexpr std::chrono::seconds default_send_stall_limit{5};
-
     explicit SerialBackend(DataCallback data_callback);
     ~SerialBackend(); // stops
-    SerialBackend(const SerialBackend&) = delete;
-    SerialBackend& operator=(const SerialBackend&) = delete;
 
     // True from a successful start() until stop(), also after the worker ended on its own
     // (the device was removed): the port is still open until the user disconnects.
-    bool is_connected() const;
+    bool is_connected() const { return _link.is_connected(); }
 
     // The texts exactly as the window's controls hold them. Refused while a port is open: stop()
     // first. On failure the open port state is unchanged and msg is the error's description.
@@ -42,15 +37,19 @@ public:
 
     // Writes every byte, blocking while the line drains, then raises the tx event. False when not
     // connected (nothing written, no event), on a write error, when the device took nothing for
-    // the stall limit (what it took stays sent, no event), or when the callback throws.
+    // the stall limit, 5 s unless set below (what it took stays sent, no event), or when the
+    // callback throws.
     bool send(std::span<const std::uint8_t> raw_bytes);
     // Shortens the no-progress limit of send(); meant for tests.
-    void set_send_stall_limit(std::chrono::milliseconds limit) { _send_stall_limit = limit; }
+    void set_send_stall_limit(std::chrono::milliseconds limit)
+    {
+        _link.set_send_stall_limit(limit);
+    }
 
     // From the next start() on, the worker stops reading while the gate is closed and waits for it
     // to open (or for stop()): the bytes wait in the system, and the device's writer with them.
     // Without a gate it reads whatever waits, as fast as it comes.
-    void set_flow_gate(std::shared_ptr<FlowGate> gate) { _flow_gate = std::move(gate); }
+    void set_flow_gate(std::shared_ptr<FlowGate> gate) { _link.set_flow_gate(std::move(gate)); }
 
 private:
     struct Session;
@@ -59,8 +58,5 @@ private:
     // its port, wake-up and callback until it ends.
     static void _listen_thread(Session& session);
 
-    std::shared_ptr<const DataCallback> _data_callback;
-    std::shared_ptr<FlowGate> _flow_gate;
-    std::chrono::milliseconds _send_stall_limit = default_send_stall_limit;
-    SessionWorker<Session> _worker; // its session is set while the port is open
+    TransportLink<Session> _link; // its session is set while the port is open
 };

@@ -11,12 +11,9 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <atomic>
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 namespace {
@@ -131,11 +128,12 @@ std::string client_connected_line(const sockaddr_in& peer)
 
 } // namespace
 
-// What one start() opened. The UI thread and the worker both own it.
-struct TcpBackend::Session {
+// What one start() opened, beside what every transport's worker has. The UI thread and the worker
+// both own it.
+struct TcpBackend::Session : WorkerSession {
     Session(std::shared_ptr<const DataCallback> callback, std::shared_ptr<FlowGate> gate,
         bool is_server)
-        : data_callback(std::move(callback)), flow_gate(std::move(gate)), server_role(is_server)
+        : WorkerSession(std::move(callback), std::move(gate)), server_role(is_server)
     {
     }
 
@@ -156,11 +154,7 @@ struct TcpBackend::Session {
             connection.reset();
     }
 
-    const std::shared_ptr<const DataCallback> data_callback;
-    const std::shared_ptr<FlowGate> flow_gate; // may be empty
     const bool server_role;
-    std::atomic<bool> running{true};
-    const WakeFd wake; // signalled once, by stop()
     UniqueFd listener; // server role; set before the worker starts and fixed from then on
 
     // The connection send() writes to: the client being served (server role), or the one
@@ -171,83 +165,61 @@ struct TcpBackend::Session {
     std::shared_ptr<const UniqueFd> connection;
 };
 
-TcpBackend::TcpBackend(DataCallback data_callback)
-    : _data_callback(std::make_shared<const DataCallback>(std::move(data_callback)))
-{
-    assert(*_data_callback);
-}
+TcpBackend::TcpBackend(DataCallback data_callback) : _link(std::move(data_callback)) {}
 
-TcpBackend::~TcpBackend()
-{
-    stop();
-}
-
-bool TcpBackend::is_connected() const
-{
-    // A session exists from a successful start until stop, and holds its socket all along.
-    return _worker.session() != nullptr;
-}
+TcpBackend::~TcpBackend() = default; // the link stops
 
 StartResult TcpBackend::start(std::string_view ip, std::string_view port, std::string_view mode)
 {
-    // One connection at a time: replacing an open one would lose it even when the new one fails.
-    if (is_connected())
-        return {false, system_error_text(EBUSY)};
+    if (auto idle = _link.check_idle(); !idle)
+        return idle.failure();
     const bool server_role = mode == server_role_text;
     const auto port_number = parse_port(port);
     if (!port_number)
-        return {false, port_number.error()};
+        return port_number.failure();
     const auto address = resolve_ipv4(ip, *port_number);
     if (!address)
-        return {false, address.error()};
+        return address.failure();
 
-    auto session = std::make_shared<Session>(_data_callback, _flow_gate, server_role);
+    auto session = _link.make_session(server_role);
     if (!session->wake)
-        return {false, system_error_text(errno)};
+        return system_failure(errno);
     UniqueFd sock{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (!sock)
-        return {false, system_error_text(errno)};
+        return system_failure(errno);
     if (auto opened =
             server_role ? listen_on(sock.get(), *address) : connect_to(sock.get(), *address);
         !opened)
-        return {false, opened.error()}; // the socket closes on the way out
+        return opened.failure(); // the socket closes on the way out
     if (server_role)
         session->listener = std::move(sock);
     else
         session->set_connection(std::make_shared<const UniqueFd>(std::move(sock)));
 
-    if (auto started = _worker.start(
-            std::move(session), server_role ? &_server_listen_thread : &_client_thread);
-        !started)
-        return {false, started.error()};
-    const std::string port_text = std::to_string(*port_number);
-    return {true,
+    return _link.start(std::move(session), server_role ? &_server_listen_thread : &_client_thread,
         (server_role ? "Listening as Server on " : "Connected to ") + std::string(ip) + ":"
-            + port_text};
+            + std::to_string(*port_number));
 }
 
 void TcpBackend::stop()
 {
-    _worker.stop(); // the sockets close once the worker no longer polls them
+    _link.stop(); // the sockets close once the worker no longer polls them
 }
 
 bool TcpBackend::send(std::span<const std::uint8_t> raw_bytes)
 {
-    Session* session = _worker.session();
-    if (!session)
-        return false;
-    const auto target = session->current_connection();
-    if (!target)
-        return false; // a server with no client
-    if (!send_all(target->get(), raw_bytes, _send_stall_limit))
-        return false;
-    // A throwing callback fails the send, although the bytes went out.
-    return raise_event(*session->data_callback, Direction::tx, raw_bytes);
+    return _link.send(raw_bytes,
+        [](Session& session, std::span<const std::uint8_t> bytes,
+            std::chrono::milliseconds stall_limit) {
+            const auto target = session.current_connection();
+            // No target: a server with no client.
+            return target && send_all(target->get(), bytes, stall_limit);
+        });
 }
 
 std::uint16_t TcpBackend::bound_port() const
 {
-    const Session* session = _worker.session();
+    const Session* session = _link.session();
     if (!session || !session->listener)
         return 0;
     sockaddr_in address{};
@@ -277,8 +249,7 @@ void TcpBackend::_server_listen_thread(Session& session)
         }
         auto conn = std::make_shared<const UniqueFd>(std::move(client));
         session.set_connection(conn);
-        if (raise_event(
-                *session.data_callback, Direction::info, as_bytes(client_connected_line(peer))))
+        if (session.raise(Direction::info, as_bytes(client_connected_line(peer))))
             _client_receive_thread(session, *conn);
         session.clear_connection(conn); // closes it, unless a send() is still writing to it
     }
@@ -297,11 +268,8 @@ void TcpBackend::_client_receive_thread(Session& session, const UniqueFd& conn)
     // the system calls of a busy connection. The stop flag is still checked between chunks.
     bool more_waiting = false;
     while (session.running) {
-        if (session.flow_gate && !session.flow_gate->is_open()) {
-            if (!session.flow_gate->wait_for_room(session.wake))
-                return; // stop() woke us: no report
-            continue;
-        }
+        if (!session.wait_for_gate())
+            return; // stop() woke us: no report
         if (!more_waiting) {
             std::array<pollfd, 2> fds{{{session.wake.get(), POLLIN, 0}, {conn.get(), POLLIN, 0}}};
             if (poll_retrying(fds) < 0 || fds[0].revents != 0)
@@ -310,7 +278,7 @@ void TcpBackend::_client_receive_thread(Session& session, const UniqueFd& conn)
         // Read even on POLLHUP: the last bytes can arrive with the hang-up.
         const ssize_t received = ::recv(conn.get(), buffer.data(), buffer.size(), 0);
         if (received == 0) {
-            raise_event(*session.data_callback, Direction::info, as_bytes(connection_closed_line));
+            session.raise(Direction::info, as_bytes(connection_closed_line));
             return;
         }
         if (received < 0) {
@@ -320,8 +288,8 @@ void TcpBackend::_client_receive_thread(Session& session, const UniqueFd& conn)
             continue;
         }
         more_waiting = static_cast<std::size_t>(received) == buffer.size();
-        if (!raise_event(*session.data_callback, Direction::rx,
-                std::span(buffer.data(), static_cast<std::size_t>(received))))
+        if (!session.raise(
+                Direction::rx, std::span(buffer.data(), static_cast<std::size_t>(received))))
             return;
     }
 }

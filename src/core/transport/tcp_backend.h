@@ -3,7 +3,7 @@
 #include "core/base/flow_gate.h"
 #include "core/base/traffic.h"
 #include "core/base/unique_fd.h"
-#include "core/transport/bounded_worker.h"
+#include "core/transport/transport_link.h"
 
 #include <chrono>
 #include <cstdint>
@@ -20,16 +20,11 @@
 // closed descriptor or a destroyed callback; the sockets close when the last owner lets go.
 class TcpBackend {
 public:
-    // A send that hands nothing to the system for this long gives up: the peer stopped reading.
-    static constexpr std::chrono::seconds default_send_stall_limit{5};
-
     explicit TcpBackend(DataCallback data_callback);
     ~TcpBackend(); // stops
-    TcpBackend(const TcpBackend&) = delete;
-    TcpBackend& operator=(const TcpBackend&) = delete;
 
     // True from a successful start() until stop(), also after the peer has gone.
-    bool is_connected() const;
+    bool is_connected() const { return _link.is_connected(); }
     // mode "Server" listens on ip:port; any other mode connects to it, blocking until the
     // connection is made or the system gives up. Refused while a connection is open: stop()
     // first. On failure what was open stays as it was and msg is the error's description.
@@ -37,16 +32,20 @@ public:
     // Ends the worker and closes every socket. Safe when idle.
     void stop();
     // Writes all bytes to the client being served (server) or to the connection (client), then
-    // raises "tx". False, with no event, when there is nowhere to write or the write failed; false
-    // also when the "tx" callback throws, although the bytes went out.
+    // raises "tx". False, with no event, when there is nowhere to write or the write failed (also
+    // when the peer took nothing for the stall limit, 5 s unless set below); false also when the
+    // "tx" callback throws, although the bytes went out.
     bool send(std::span<const std::uint8_t> raw_bytes);
     // The port the listening socket is bound to (server role), 0 if none.
     std::uint16_t bound_port() const;
     // From the next start() on, the receive loop stops reading while the gate is closed and waits
     // for it to open (or for stop()). Without a gate it reads as fast as the peer sends.
-    void set_flow_gate(std::shared_ptr<FlowGate> gate) { _flow_gate = std::move(gate); }
+    void set_flow_gate(std::shared_ptr<FlowGate> gate) { _link.set_flow_gate(std::move(gate)); }
     // Shortens the no-progress limit of send(); meant for tests.
-    void set_send_stall_limit(std::chrono::milliseconds limit) { _send_stall_limit = limit; }
+    void set_send_stall_limit(std::chrono::milliseconds limit)
+    {
+        _link.set_send_stall_limit(limit);
+    }
 
 private:
     struct Session;
@@ -58,8 +57,5 @@ private:
     // worker, and the server role's for each client it accepts.
     static void _client_receive_thread(Session& session, const UniqueFd& conn);
 
-    std::shared_ptr<const DataCallback> _data_callback;
-    std::shared_ptr<FlowGate> _flow_gate;
-    std::chrono::milliseconds _send_stall_limit = default_send_stall_limit;
-    SessionWorker<Session> _worker; // its session is set from a successful start until stop
+    TransportLink<Session> _link; // its session is set from a successful start until stop
 };

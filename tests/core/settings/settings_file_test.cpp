@@ -53,7 +53,7 @@ TEST(SettingsFileTest, EscapesToPureAsciiAndReadsBack)
         EXPECT_TRUE(c >= 0x20 && c < 0x7F) << int(c);
 
     const SettingsRead read = read_settings(line);
-    ASSERT_FALSE(read.error) << *read.error;
+    ASSERT_TRUE(read.outcome) << read.outcome.error();
     Settings back; // every member differs from its default in s
     for_each_settings_member([&](const auto& member) {
         const auto& value = read.*member.read;
@@ -66,16 +66,17 @@ TEST(SettingsFileTest, EscapesToPureAsciiAndReadsBack)
 TEST(SettingsFileTest, ReadsSubsetsAndStopsAtTheFirstBadMember)
 {
     const SettingsRead only_mode = read_settings(R"({"mode": "TCP/IP", "unknown": [1, 2]})");
-    EXPECT_FALSE(only_mode.error);
+    EXPECT_TRUE(only_mode.outcome);
     EXPECT_EQ(only_mode.mode, "TCP/IP");
     EXPECT_FALSE(only_mode.com_port || only_mode.autoscroll || only_mode.append_crlf);
 
     // Members are applied in their fixed order, whatever order the file has.
     const SettingsRead bad_type = read_settings(
         R"({"port": "1", "baudrate": 9600, "mode": "TCP/IP", "com_port": "/dev/ttyS0"})");
-    ASSERT_TRUE(bad_type.error);
-    EXPECT_NE(bad_type.error->find("type must be string, but is number"), std::string::npos)
-        << *bad_type.error;
+    ASSERT_FALSE(bad_type.outcome);
+    EXPECT_NE(
+        bad_type.outcome.error().find("type must be string, but is number"), std::string::npos)
+        << bad_type.outcome.error();
     EXPECT_EQ(bad_type.mode, "TCP/IP");
     EXPECT_EQ(bad_type.com_port, "/dev/ttyS0");
     EXPECT_FALSE(bad_type.baudrate);
@@ -97,8 +98,9 @@ TEST(SettingsFileTest, ReadsSubsetsAndStopsAtTheFirstBadMember)
     for (const Case& c : refused) {
         SCOPED_TRACE(c.text);
         const SettingsRead read = read_settings(c.text);
-        ASSERT_TRUE(read.error);
-        EXPECT_NE(read.error->find(c.error_part), std::string::npos) << *read.error;
+        ASSERT_FALSE(read.outcome);
+        EXPECT_NE(read.outcome.error().find(c.error_part), std::string::npos)
+            << read.outcome.error();
         EXPECT_FALSE(read.mode || read.autoscroll);
     }
 }
@@ -129,9 +131,9 @@ TEST(SettingsFileTest, UnknownMembersOfAnySizeOrDepthCostNothing)
     const long before = peak_resident_kib();
 
     const SettingsRead read = read_settings(text);
-    ASSERT_TRUE(read.error);
-    EXPECT_NE(read.error->find("type must be string, but is array"), std::string::npos)
-        << *read.error;
+    ASSERT_FALSE(read.outcome);
+    EXPECT_NE(read.outcome.error().find("type must be string, but is array"), std::string::npos)
+        << read.outcome.error();
     EXPECT_EQ(read.mode, "TCP/IP");
     EXPECT_FALSE(read.port);
     const long grown_kib = peak_resident_kib() - before;
@@ -165,9 +167,10 @@ TEST(SettingsFileTest, RefusalsQuoteOnlyTheEndOfWhatWasRead)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error_part);
         const SettingsRead read = read_settings(c.text);
-        ASSERT_TRUE(read.error);
-        EXPECT_LT(read.error->size(), 300u);
-        EXPECT_NE(read.error->find(c.error_part), std::string::npos) << *read.error;
+        ASSERT_FALSE(read.outcome);
+        EXPECT_LT(read.outcome.error().size(), 300u);
+        EXPECT_NE(read.outcome.error().find(c.error_part), std::string::npos)
+            << read.outcome.error();
         EXPECT_FALSE(read.mode);
     }
 }
@@ -187,7 +190,10 @@ protected:
 TEST_F(SettingsDirTest, SaveReplacesTheFileWholeAndLoadReadsIt)
 {
     const std::string path = (_dir / "brelto_config.json").string();
-    EXPECT_FALSE(load_settings_file(path)); // no file: nothing to apply, nothing to report
+    const SettingsRead none = load_settings_file(path); // no file: nothing to apply or report
+    EXPECT_TRUE(none.outcome);
+    for_each_settings_member(
+        [&](const auto& member) { EXPECT_FALSE(none.*member.read) << member.key; });
     std::ofstream(path) << "old content that is longer than the new one ....................."
                            "...................................................................";
     Settings s;
@@ -198,13 +204,13 @@ TEST_F(SettingsDirTest, SaveReplacesTheFileWholeAndLoadReadsIt)
     EXPECT_EQ(written, write_settings(s));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(_dir), {}), 1); // no temporary left
 
-    const auto loaded = load_settings_file(path);
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->port, "5020");
+    const SettingsRead loaded = load_settings_file(path);
+    ASSERT_TRUE(loaded.outcome) << loaded.outcome.error();
+    EXPECT_EQ(loaded.port, "5020");
 
-    const auto unreadable = load_settings_file(_dir.string()); // a directory
-    ASSERT_TRUE(unreadable && unreadable->error);
-    EXPECT_EQ(*unreadable->error, "Is a directory");
+    const SettingsRead unreadable = load_settings_file(_dir.string()); // a directory
+    ASSERT_FALSE(unreadable.outcome);
+    EXPECT_EQ(unreadable.outcome.error(), "Is a directory");
 }
 
 namespace {
@@ -266,9 +272,9 @@ TEST_F(SettingsDirTest, SaveFollowsSymbolicLinksAndKeepsTheTargetsPermissions)
             EXPECT_EQ(fs::status(target).permissions(),
                 fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
         }
-        const auto loaded = load_settings_file(link.string());
-        ASSERT_TRUE(loaded);
-        EXPECT_EQ(loaded->port, "5020");
+        const SettingsRead loaded = load_settings_file(link.string());
+        ASSERT_TRUE(loaded.outcome) << loaded.outcome.error();
+        EXPECT_EQ(loaded.port, "5020");
     }
 }
 
@@ -413,9 +419,9 @@ TEST_F(SettingsDirTest, OnlyARegularFileOfSaneSizeIsRead)
             UniqueFd writer{::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
             ADD_FAILURE() << "the reading still waits after 5 s";
         }
-        const auto loaded = loading.get();
-        ASSERT_TRUE(loaded && loaded->error);
-        EXPECT_EQ(*loaded->error, c.error);
-        EXPECT_FALSE(loaded->mode);
+        const SettingsRead loaded = loading.get();
+        ASSERT_FALSE(loaded.outcome);
+        EXPECT_EQ(loaded.outcome.error(), c.error);
+        EXPECT_FALSE(loaded.mode);
     }
 }
