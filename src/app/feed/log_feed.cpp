@@ -1,9 +1,10 @@
 #include "app/feed/log_feed.h"
 
+#include "core/text/timestamp.h"
+
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 #if defined(__GLIBC__)
@@ -261,13 +262,12 @@ std::string_view LogFeed::_prefix_of(std::chrono::system_clock::time_point time)
     const auto second = floor<seconds>(since_epoch);
     if (second.count() != _prefix_second) {
         _prefix_second = second.count();
-        _prefix = timestamp_prefix(time);
+        _prefix = format_timestamp(time);
         return _prefix;
     }
-    // "HH:MM:SS.mmm ": only the digits of the milliseconds change within a second.
-    const auto millis = static_cast<int>((since_epoch - second).count());
-    _prefix[9] = static_cast<char>('0' + millis / 100);
-    _prefix[10] = static_cast<char>('0' + millis / 10 % 10);
-    _prefix[11] = static_cast<char>('0' + millis % 10);
+    // Within a second only the digits of the milliseconds change.
+    const auto millis = static_cast<std::uint32_t>((since_epoch - second).count());
+    write_timestamp_millis(
+        millis, std::span<char, timestamp_chars>(_prefix.data(), timestamp_chars));
     return _prefix;
 }

@@ -1,9 +1,8 @@
 #include "core/log/log_render.h"
 
 #include "core/text/hex_digits.h"
+#include "core/text/timestamp.h"
 #include "core/text/utf8.h"
-
-#include <ctime>
 
 LogTag tag_for(Direction direction)
 {
@@ -25,21 +24,7 @@ DisplayFormat display_format_from_text(std::string_view format_text)
 
 std::string timestamp_prefix(std::chrono::system_clock::time_point when)
 {
-    using namespace std::chrono;
-    const auto since_epoch = duration_cast<milliseconds>(when.time_since_epoch());
-    auto whole_seconds = duration_cast<seconds>(since_epoch);
-    auto millis = since_epoch - whole_seconds;
-    if (millis.count() < 0) { // before 1970: keep the milliseconds positive
-        whole_seconds -= seconds(1);
-        millis += seconds(1);
-    }
-    const std::time_t t = static_cast<std::time_t>(whole_seconds.count());
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char text[16];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d ", local.tm_hour, local.tm_min,
-        local.tm_sec, static_cast<int>(millis.count()));
-    return text;
+    return format_timestamp(when);
 }
 
 namespace {

@@ -1,210 +1,20 @@
 #pragma once
 
+#include "core/log/line_group_index.h"
+#include "core/log/log_blocks.h"
+#include "core/log/log_open_line.h"
 #include "core/log/log_render.h"
+#include "core/log/log_segments.h"
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <map>
-#include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
-
-// Running totals of a per-line quantity over groups of lines, so that "where does line n start"
-// and "which line holds position p" cost one binary search over the groups plus a walk through at
-// most one group, and a change at the end of the log recounts only the last group.
-class LineGroupIndex {
-public:
-    static constexpr std::size_t group_lines = 1024;
-
-    // The quantity changed for the lines from `from` on (lines may have come or gone there):
-    // recounts those groups with count_of(line).
-    template <typename CountOf> void update(std::size_t from, std::size_t lines, CountOf count_of)
-    {
-        from = from < _counted ? from : _counted;
-        const std::size_t first_group = from / group_lines;
-        std::uint64_t running = first_group < _starts.size() ? _starts[first_group] : _total;
-        _starts.resize(first_group);
-        for (std::size_t line = first_group * group_lines; line < lines; ++line) {
-            if (line % group_lines == 0)
-                _starts.push_back(running);
-            running += count_of(line);
-        }
-        _total = running;
-        _counted = lines;
-    }
-    // Only the lines of one group changed, none came or went, and the totals were up to date
-    // before: recounts that group and moves the later ones.
-    template <typename CountOf> void update_group(std::size_t line, CountOf count_of)
-    {
-        const std::size_t group = line / group_lines;
-        if (group >= _starts.size())
-            return;
-        const std::uint64_t old_end = group + 1 < _starts.size() ? _starts[group + 1] : _total;
-        std::uint64_t end = _starts[group];
-        for (std::size_t l = group * group_lines; l < std::min(_counted, (group + 1) * group_lines);
-             ++l)
-            end += count_of(l);
-        for (std::size_t g = group + 1; g < _starts.size(); ++g)
-            _starts[g] = _starts[g] - old_end + end;
-        _total = _total - old_end + end;
-    }
-    std::size_t counted() const { return _counted; }
-    void clear()
-    {
-        _starts = std::vector<std::uint64_t>();
-        _total = 0;
-        _counted = 0;
-    }
-
-    std::uint64_t total() const { return _total; }
-    template <typename CountOf> std::uint64_t start_of(std::size_t line, CountOf count_of) const
-    {
-        const std::size_t group = line / group_lines;
-        if (group >= _starts.size())
-            return _total;
-        std::uint64_t at = _starts[group];
-        for (std::size_t l = group * group_lines; l < line; ++l)
-            at += count_of(l);
-        return at;
-    }
-    // The line whose span holds position; the last line for positions at or past the end.
-    template <typename CountOf>
-    std::size_t line_at(std::uint64_t position, std::size_t lines, CountOf count_of) const
-    {
-        if (lines == 0)
-            return 0;
-        std::size_t low = 0;
-        std::size_t high = _starts.size();
-        while (high - low > 1) { // last group whose start is at or before position
-            const std::size_t mid = (low + high) / 2;
-            (_starts[mid] <= position ? low : high) = mid;
-        }
-        std::uint64_t at = _starts.empty() ? 0 : _starts[low];
-        for (std::size_t line = low * group_lines; line < lines; ++line) {
-            at += count_of(line);
-            if (position < at)
-                return line;
-        }
-        return lines - 1;
-    }
-
-private:
-    std::vector<std::uint64_t> _starts; // total before each group
-    std::uint64_t _total = 0;
-    std::size_t _counted = 0; // lines the totals cover
-};
-
-// A sequence of plain records that grows in fixed-size blocks: appending never moves what is
-// already there, so a log of any length never pays for copying all of it at once. A block is
-// resident only as far as it is filled. Random access costs a shift and a mask.
-template <typename T, std::size_t BlockShift = 16> class BlockVector {
-    static_assert(std::is_trivially_copyable_v<T>);
-
-public:
-    static constexpr std::size_t block_elements = std::size_t{1} << BlockShift;
-
-    BlockVector() = default;
-    BlockVector(BlockVector&&) noexcept = default;
-    BlockVector& operator=(BlockVector&&) noexcept = default;
-
-    std::size_t size() const { return _size; }
-    bool empty() const { return _size == 0; }
-    T& operator[](std::size_t i) { return _blocks[i >> BlockShift][i & (block_elements - 1)]; }
-    const T& operator[](std::size_t i) const
-    {
-        return _blocks[i >> BlockShift][i & (block_elements - 1)];
-    }
-    T& back() { return (*this)[_size - 1]; }
-    const T& back() const { return (*this)[_size - 1]; }
-    void push_back(const T& value)
-    {
-        if ((_size >> BlockShift) == _blocks.size()) {
-            // Untouched memory: the pages become resident as records fill them.
-            auto* block = static_cast<T*>(std::malloc(block_elements * sizeof(T)));
-            if (!block)
-                throw std::bad_alloc();
-            _blocks.emplace_back(block);
-        }
-        std::memcpy(&(*this)[_size++], &value, sizeof(T));
-    }
-    // The `removed` elements from `at` on make way for `added` ones, copies of `value`; every
-    // later element moves once.
-    void splice(std::size_t at, std::size_t removed, std::size_t added, const T& value)
-    {
-        if (added > removed) {
-            const std::size_t old_size = _size;
-            for (std::size_t n = added - removed; n > 0; --n)
-                push_back(value);
-            for (std::size_t i = old_size; i > at + removed; --i)
-                (*this)[i - 1 + added - removed] = (*this)[i - 1];
-        } else if (removed > added) {
-            for (std::size_t i = at + removed; i < _size; ++i)
-                (*this)[i - removed + added] = (*this)[i];
-            _size -= removed - added;
-        }
-        for (std::size_t i = at; i < at + added; ++i)
-            (*this)[i] = value;
-    }
-    void clear()
-    {
-        _blocks = decltype(_blocks)();
-        _size = 0;
-    }
-    std::size_t bytes_held() const
-    {
-        return _size * sizeof(T) + _blocks.capacity() * sizeof(void*);
-    }
-
-private:
-    struct Free {
-        void operator()(T* block) const noexcept { std::free(block); }
-    };
-    std::vector<std::unique_ptr<T[], Free>> _blocks; // pointers only: its growth copies little
-    std::size_t _size = 0;
-};
-
-// Bytes written once into large blocks that never move. A position is block << 24 | offset.
-// Records ("segments") never straddle blocks: a segment that does not fit in what is left of a
-// block starts the next one, and a zero byte marks the rest of a block unused. A segment larger
-// than a block gets a block of its own size.
-class SegmentStream {
-public:
-    static constexpr int offset_bits = 24;
-    static constexpr std::size_t block_bytes = std::size_t{1} << offset_bits;
-
-    SegmentStream() = default;
-    SegmentStream(SegmentStream&&) = default;
-    SegmentStream& operator=(SegmentStream&&) = default;
-
-    std::uint64_t end() const { return _end; }
-    // Room for `bytes` contiguous bytes at the end; returns where they go.
-    std::uint64_t reserve(std::size_t bytes);
-    std::uint8_t* at(std::uint64_t where) const
-    {
-        return _blocks[static_cast<std::size_t>(where >> offset_bits)].get()
-            + (where & (block_bytes - 1));
-    }
-    // Where the next segment at or after `where` starts: past an unused rest of a block.
-    std::uint64_t next_segment(std::uint64_t where) const;
-    void clear();
-    std::size_t bytes_held() const;
-
-private:
-    struct FreeBlock {
-        void operator()(std::uint8_t* block) const noexcept;
-    };
-    std::vector<std::unique_ptr<std::uint8_t[], FreeBlock>> _blocks;
-    std::vector<std::size_t> _block_sizes;
-    std::uint64_t _end = 0;
-};
 
 // One stretch of text the painter places cell by cell: it starts at `cell` of its line and its
 // characters follow one another (tabs already turned into blanks). Each character takes
@@ -218,7 +28,10 @@ struct LogCellRun {
 };
 
 // The traffic log's content, kept compactly for a log that has no size limit. Qt-free; the UI
-// thread owns it and is the only one to touch it.
+// thread owns it and is the only one to touch it. Its parts: the containers (log_blocks.h), the
+// segment records (log_segments.h), the open line's bookkeeping (log_open_line.h); here the
+// writer, in log_store_read.cpp the reader, in log_store_index.cpp the positions of lines and
+// the index of long lines, in log_store_edit.cpp the user's edits.
 //
 // Each line is a 16-byte record: where its content starts, its length in UTF-16 code units, its
 // width in cells, whether a line feed closed it and that line feed's colour. The records grow in
@@ -246,8 +59,8 @@ struct LogCellRun {
 class LogStore : public LogSink {
 public:
     static constexpr std::size_t block_bytes = SegmentStream::block_bytes;
-    static constexpr std::uint32_t tab_cells = 8;
-    static constexpr std::size_t text_segment_bytes = 4096;
+    static constexpr std::uint32_t tab_cells = log_tab_cells;
+    static constexpr std::size_t text_segment_bytes = log_text_segment_bytes;
     static constexpr std::size_t index_from_bytes = 16384;
     static constexpr std::size_t index_every_bytes = 4096;
     static constexpr std::size_t index_from_segments = 4;
@@ -326,26 +139,9 @@ public:
     std::size_t bytes_held() const;
 
 private:
-    enum class Form : std::uint8_t {
-        text, // UTF-8 as shown
-        plain, // UTF-8 of ASCII without tabs: one byte, one position, one cell
-        hex, // raw bytes shown as pairs
-        time, // milliseconds of the day, shown as "HH:MM:SS.mmm "
-    };
-    struct Segment {
-        Form form;
-        LogTag tag;
-        const std::uint8_t* data;
-        std::uint64_t size; // bytes of data; the milliseconds for a time
-        std::span<const std::uint8_t> bytes() const
-        {
-            return {data, form == Form::time ? 0 : static_cast<std::size_t>(size)};
-        }
-    };
-    struct Extent {
-        std::uint64_t chars;
-        std::uint64_t cells_after;
-    };
+    using Form = SegmentForm;
+    using Segment = LogSegment;
+    using Extent = SegmentExtent;
     struct Line {
         std::uint64_t bits = 0; // where the content starts, then flags from bit 48
         std::uint32_t chars = 0; // saturated; an indexed line keeps its totals in its index
@@ -396,6 +192,12 @@ private:
         bool in_traffic;
         bool slice;
     };
+    // An edited line's content: its pieces, and for the open line, the traffic from
+    // `traffic_from` on after them (closing the line makes that a piece of its own).
+    struct Moved {
+        std::vector<Piece> pieces;
+        std::uint64_t traffic_from = 0;
+    };
     // Where a walk is: the piece, and the segment's place in its stream.
     struct Spot {
         std::size_t piece;
@@ -403,14 +205,43 @@ private:
     };
     enum class Seek : std::uint8_t { none, chars, cells };
 
-    static Extent _extent(const Segment& segment, std::uint64_t cells);
-    static Segment _decode(const std::uint8_t* at, std::size_t& header_bytes);
-    // The text of positions [from, to) of a segment.
-    static void _segment_text(
-        const Segment& segment, std::uint64_t from, std::uint64_t to, std::string& out);
+    // ---- Writing (log_store.cpp)
+    std::optional<std::uint32_t> _time_of(std::string_view text);
+    void _append(std::span<const std::uint8_t> bytes, LogTag tag, Form form);
+    void _append_hex(std::span<const std::uint8_t> bytes, LogTag tag);
+    void _append_time(std::uint32_t ms, LogTag tag);
+    void _append_large(std::span<const std::uint8_t> bytes, LogTag tag, Form form);
+    void _commit(Form form, LogTag tag, std::span<const std::uint8_t> bytes, std::uint64_t size);
+    void _flush_gathered();
+    void _grow_open_line(const Extent& extent);
+    void _close_line(LogTag tag);
+
+    // ---- Walking a line's segments (log_store_walk.h, log_store_read.cpp)
     // The pieces of a line's content, the open line's traffic included, without what is
     // gathered. A line never edited has one piece, its range of the traffic.
     std::vector<Piece> _pieces_of(std::size_t line) const;
+    // The same pieces without copying them, as a walk goes through them.
+    struct LinePieces {
+        const Moved* moved;
+        Piece whole; // a line never edited
+        Piece live; // the traffic after an edit of the open line
+        std::size_t listed;
+        std::size_t count;
+        const Piece& operator[](std::size_t p) const
+        {
+            return !moved ? whole : p < listed ? moved->pieces[p] : live;
+        }
+    };
+    LinePieces _line_pieces(std::size_t line) const;
+    // Where a walk is: the piece, the place in its stream, the position and cell so far.
+    struct WalkAt {
+        std::size_t piece = 0;
+        std::uint64_t where = 0;
+        std::uint64_t chars = 0;
+        std::uint64_t cells = 0;
+    };
+    WalkAt _walk_start(
+        std::size_t line, const LinePieces& pieces, Seek seek, std::uint64_t target) const;
     // Calls visit(segment, chars before, cells before, extent) for each segment of a line in
     // order, until it returns false; with a seek, it starts at the last index mark at or before
     // the target instead of the line's start.
@@ -419,26 +250,33 @@ private:
     // The same, telling visit(segment, chars, cells, extent, spot) where each segment is.
     template <typename Visit>
     void _walk_pieces(std::size_t line, Seek seek, std::uint64_t target, Visit visit) const;
-    static std::uint64_t _after(std::uint64_t where, std::uint64_t length);
+    // One piece's segments from `at` on; false when visit stopped the walk.
+    template <typename Visit> bool _walk_piece(const Piece& piece, WalkAt& at, Visit& visit) const;
+    template <typename Visit>
+    static bool _visit_segment(const Segment& segment, Spot spot, WalkAt& at, Visit& visit);
 
-    static std::size_t _segment_bytes(Form form, std::size_t length);
-    // Writes a segment's header and bytes at `at`; returns where the next one goes.
-    static std::uint8_t* _encode_segment(std::uint8_t* at, Form form, LogTag tag,
-        std::span<const std::uint8_t> bytes, std::uint64_t size);
-    std::uint64_t _put_segment(SegmentStream& stream, Form form, LogTag tag,
-        std::span<const std::uint8_t> bytes, std::uint64_t size);
-    void _put_text(SegmentStream& stream, std::span<const std::uint8_t> bytes, LogTag tag);
-    std::optional<std::uint32_t> _time_of(std::string_view text);
-    void _append(std::span<const std::uint8_t> bytes, LogTag tag, Form form);
-    void _commit(Form form, LogTag tag, std::span<const std::uint8_t> bytes, std::uint64_t size);
-    void _flush_gathered();
-    void _grow_open_line(const Extent& extent);
-    void _close_line(LogTag tag);
-    void _reindex(std::size_t line);
+    // ---- Reading (log_store_read.cpp)
+    void _append_line_text(std::size_t line, std::uint64_t begin, std::uint64_t end,
+        std::string& out, std::size_t max_bytes) const;
+
+    // ---- Positions of lines and the index of long lines (log_store_index.cpp)
     void _set_counts(std::size_t line, std::uint64_t chars, std::uint64_t cells);
     void _line_changed(std::size_t line) const;
     void _sync_index() const;
     std::uint64_t _chars_with_feed(std::size_t line) const;
+    // What one walk over a line's committed segments finds: its marks every few KiB, its totals
+    // and what its committed segments add up to.
+    struct Recount {
+        LineIndex index;
+        std::uint64_t chars = 0;
+        std::uint64_t cells = 0;
+        std::uint64_t bytes = 0;
+        std::uint64_t segments = 0;
+        std::uint64_t marked = 0;
+        Extent committed{0, 0};
+    };
+    Recount _recount(std::size_t line) const;
+    void _reindex(std::size_t line);
     // Where _split_pieces cut a line: the segment, and for each old piece the place in the
     // output of the piece that holds its segments on that side (none: npos).
     struct Cut {
@@ -446,42 +284,91 @@ private:
         Spot spot{};
         std::vector<std::size_t> places;
     };
+    // An edit within one long line: the old index, where the edit cut the line, where it starts
+    // and how many positions it added (or, below zero, took away).
+    struct IndexedEdit {
+        const LineIndex& old;
+        const Cut& head;
+        const Cut& tail;
+        std::uint64_t begin;
+        std::int64_t moved_chars;
+        bool after(const Mark& mark) const;
+    };
+    // The walk from the edit on, until it meets an old mark it can take the rest from.
+    struct Rewalk {
+        std::size_t next; // the first old mark not passed
+        std::vector<Mark> found;
+        std::uint64_t chars = 0;
+        std::uint64_t cells = 0;
+        bool settled = false;
+        std::int64_t moved_cells = 0;
+    };
+    void _reindex_edited(std::size_t line, const IndexedEdit& edit);
+    static LineIndex _marks_before(const IndexedEdit& edit, std::size_t& next);
+    Rewalk _rewalk(std::size_t line, const IndexedEdit& edit, std::size_t next, std::size_t kept,
+        const Mark* last_kept) const;
+    static void _take_marks_after(const IndexedEdit& edit, const Rewalk& walk, LineIndex& index);
+
+    // ---- Editing (log_store_edit.cpp)
+    // One replace_range on its way: the old lines it touches and the new lines' pieces.
+    struct Edit {
+        std::size_t first = 0;
+        std::size_t last = 0;
+        Line old_first;
+        Line old_last;
+        bool within_indexed_line = false;
+        std::uint64_t begin_in_line = 0;
+        std::uint64_t removed_chars = 0;
+        std::uint64_t inserted_chars = 0;
+        LineIndex old_index;
+        Cut head_cut;
+        Cut tail_cut;
+        std::vector<std::vector<Piece>> lines = std::vector<std::vector<Piece>>(1);
+        std::vector<LogTag> feeds; // the line feed that ends each new line but the last
+    };
+    Edit _start_edit(std::uint64_t begin, std::uint64_t end);
+    void _add_new_text(const std::vector<LogRun>& text, Edit& edit);
+    void _add_tail(std::uint64_t end, Edit& edit);
+    void _put_new_lines(Edit& edit);
+    void _reindex_new_lines(const Edit& edit);
+    void _renumber_lines(std::size_t first, std::size_t removed, std::size_t added);
+
+    // The segment a cut at position `chars` of a line falls in.
+    struct CutAt {
+        Segment segment;
+        Spot spot;
+        std::uint64_t chars; // where the segment starts
+        Extent extent;
+    };
+    std::optional<CutAt> _cut_at(std::size_t line, std::uint64_t chars) const;
     void _split_pieces(std::size_t line, std::uint64_t chars, std::vector<Piece>* before,
         std::vector<Piece>* after, Cut* cut = nullptr);
-    void _reindex_edited(std::size_t line, const LineIndex& old, const Cut& head, const Cut& tail,
-        std::uint64_t begin, std::int64_t moved_chars);
+    static void _add_placed(std::vector<Piece>& out, std::size_t p, const Piece& piece, Cut& cut);
+    void _add_head(const std::vector<Piece>& pieces, const CutAt& at, std::uint64_t chars,
+        std::vector<Piece>& out, Cut& cut);
+    void _add_tail_pieces(const std::vector<Piece>& pieces, const CutAt& at, std::uint64_t chars,
+        std::vector<Piece>& out, Cut& cut);
+    // Positions [from, to) of one segment, found at `spot` of `piece`.
     void _add_part(const Segment& segment, const Piece& piece, Spot spot, Extent extent,
         std::uint64_t from, std::uint64_t to, std::vector<Piece>& out);
+    void _add_whole(const Segment& segment, const Piece& piece, Spot spot, std::vector<Piece>& out);
+    static void _add_slice(const Piece& piece, Spot spot, std::uint64_t byte_from,
+        std::uint64_t byte_to, std::vector<Piece>& out);
+    void _add_hex_part(const Segment& segment, const Piece& piece, Spot spot, std::uint64_t from,
+        std::uint64_t to, std::vector<Piece>& out);
+    void _add_copy_of(
+        const Segment& segment, std::uint64_t from, std::uint64_t to, std::vector<Piece>& out);
     void _add_copy(std::string_view text, LogTag tag, std::vector<Piece>& out);
-    void _renumber_lines(std::size_t first, std::size_t removed, std::size_t added);
-    void _append_line_text(std::size_t line, std::uint64_t begin, std::uint64_t end,
-        std::string& out, std::size_t max_bytes) const;
 
     SegmentStream _traffic;
     SegmentStream _edits;
     BlockVector<Line> _lines;
-    // An edited line's content: its pieces, and for the open line, the traffic from
-    // `traffic_from` on after them (closing the line makes that a piece of its own).
-    struct Moved {
-        std::vector<Piece> pieces;
-        std::uint64_t traffic_from = 0;
-    };
     std::map<std::size_t, Moved> _moved;
     std::map<std::size_t, LineIndex> _long_lines;
+    OpenLine _open;
 
-    // Text on its way into the open line's last segment.
-    std::array<std::uint8_t, text_segment_bytes> _gathered{};
-    std::size_t _gathered_size = 0;
-    LogTag _gathered_tag = LogTag::info;
-    Form _gathered_form = Form::plain;
-    // The open line's committed segments: their extent, their bytes (a header byte each), and
-    // the bytes when its index last took a mark.
-    Extent _committed{0, 0};
-    std::uint64_t _open_bytes = 0;
-    std::uint64_t _open_segments = 0;
-    std::uint64_t _open_mark_bytes = 0;
-
-    std::array<char, 13> _last_time_text{};
+    // Events of one burst share their time: the last text read and what it showed.
+    std::array<char, timestamp_chars> _last_time_text{};
     std::optional<std::uint32_t> _last_time_ms;
 
     mutable LineGroupIndex _char_index;

@@ -78,3 +78,13 @@ std::string utf8_with_replacement(std::span<const std::uint8_t> bytes)
     append_utf8_with_replacement(bytes, out);
     return out;
 }
+
+void clip_utf8(std::string& text, std::size_t max_bytes)
+{
+    if (text.size() <= max_bytes)
+        return;
+    std::size_t end = max_bytes;
+    while (end > 0 && is_utf8_continuation(text[end]))
+        --end;
+    text.resize(end);
+}

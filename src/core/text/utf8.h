@@ -19,6 +19,33 @@ constexpr bool is_utf8_continuation(char c)
     return is_utf8_continuation(static_cast<std::uint8_t>(c));
 }
 
+// Bytes in the UTF-8 sequence a lead byte opens. A stray continuation byte counts as a character
+// of its own; the caller keeps a sequence cut short by the end of its text within that text.
+constexpr std::size_t utf8_sequence_bytes(std::uint8_t lead)
+{
+    if (lead < 0xC0)
+        return 1;
+    if (lead < 0xE0)
+        return 2;
+    if (lead < 0xF0)
+        return 3;
+    return 4;
+}
+
+// The code point of one character's bytes, as utf8_sequence_bytes cut them.
+constexpr char32_t utf8_code_point(std::span<const std::uint8_t> character)
+{
+    if (character.size() == 1)
+        return character[0];
+    char32_t code = character[0] & (0x7Fu >> character.size());
+    for (std::size_t k = 1; k < character.size(); ++k)
+        code = (code << 6) | (character[k] & 0x3Fu);
+    return code;
+}
+
+// Cuts UTF-8 text to at most max_bytes without splitting a character.
+void clip_utf8(std::string& text, std::size_t max_bytes);
+
 // UTF-16 code units of valid UTF-8 text, as Qt counts positions: one per character, two for one
 // beyond the 16-bit range (a 4-byte sequence).
 inline std::uint64_t utf16_length(std::string_view utf8)
