@@ -41,15 +41,15 @@ decltype(auto) ConnectionController::_transport_of(ConnectionMode mode, Use&& us
 
 StartResult ConnectionController::start(ConnectionMode mode, const PanelTexts& texts)
 {
-    auto [success, msg] = _transport_of(mode,
+    StartResult result = _transport_of(mode,
         Overloaded{[&](SerialBackend& serial) {
                        return serial.start(
                            texts.com_port, texts.baudrate, texts.bytesize, texts.parity);
                    },
             [&](TcpBackend& tcp) { return tcp.start(texts.ip, texts.port, texts.role); }});
-    if (success)
+    if (result.success)
         _connected = true;
-    return {success, std::move(msg)};
+    return result;
 }
 
 void ConnectionController::stop(ConnectionMode mode)
