@@ -133,9 +133,11 @@ void LogFeedTest::close_drops_what_waits_and_all_that_follows()
 {
     Pipeline log;
     log.format = DisplayFormat::text;
-    const std::string chunk(4096, 'x');
-    for (int i = 0; i < 8 * 1024; ++i) // 32 MiB: more than the status line's slice renders
-        log.raise(Direction::rx, chunk);
+    // A million one-byte events, each taken on its own: far more than the status line's slice
+    // renders, however fast the machine.
+    constexpr int events = 1 << 20;
+    for (int i = 0; i < events; ++i)
+        log.raise(Direction::rx, "x");
     log.feed.write_message("Disconnected.", LogTag::info, {});
     QVERIFY2(!log.feed.idle(), "the whole backlog was rendered in one go");
     const std::uint64_t shown = log.store->char_count();
@@ -150,7 +152,7 @@ void LogFeedTest::close_drops_what_waits_and_all_that_follows()
     QCOMPARE(log.store->char_count(), shown);
     QVERIFY(log.feed.idle());
     QCOMPARE(log.queue->flow_gate()->queued_bytes(), std::size_t{0});
-    QVERIFY(log.feed.rendered_traffic_bytes() < std::uint64_t{8 * 1024} * chunk.size());
+    QVERIFY(log.feed.rendered_traffic_bytes() < std::uint64_t{events});
 }
 
 QTEST_GUILESS_MAIN(LogFeedTest)
