@@ -141,6 +141,8 @@ private:
     ModeChoice _mode;
     QString _tcp_mode = QStringLiteral("Server");
     std::string _ip_lookup_target;
+    // The settings file failed to load: the save at exit keeps a copy of it before replacing it.
+    bool _config_load_failed = false;
     std::function<QStringList()> _port_lister;
     SendHistory* _send_history = nullptr;
     FindBar* _find_bar = nullptr;

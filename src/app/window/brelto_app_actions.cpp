@@ -162,6 +162,7 @@ void BreltoApp::_load_config()
         if (const auto& value = read.*member.read)
             binding_of(member.value)->show(controls, *value);
     });
+    _config_load_failed = !read.outcome;
     if (!read.outcome) {
         log_message("Error loading config: " + read.outcome.error());
         return;
@@ -176,11 +177,17 @@ void BreltoApp::_save_config()
     for_each_settings_member([&](const auto& member) {
         settings.*member.value = binding_of(member.value)->shown(controls);
     });
-    if (const auto saved = save_settings_file(to_utf8(config_filepath), settings); !saved) {
+    // A file that failed to load may hold what the user wrote by hand: it is kept beside, once.
+    const std::string path = to_utf8(config_filepath);
+    const auto saved = _config_load_failed ? save_settings_file_keeping_old(path, settings)
+                                           : save_settings_file(path, settings);
+    if (!saved) {
         // The window is going away: standard output is the one place left to say it.
         std::printf("Failed to save settings: %s\n", saved.error().c_str());
         std::fflush(stdout);
+        return;
     }
+    _config_load_failed = false;
 }
 
 void BreltoApp::search_com_ports()

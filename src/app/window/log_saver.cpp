@@ -123,8 +123,12 @@ bool LogSaver::_step(std::chrono::milliseconds budget)
 
 void LogSaver::_write_file(const QString& path)
 {
+    // A link the user chose is followed, as an editor would: the file it points at takes the log
+    // and keeps its permissions, and the link stays. A file without write permission is left as
+    // it is. The old file's owner is not handed the log: the new file is the user's own.
+    constexpr AtomicFile::Options log_file{.follow_links = true, .keep_read_only = true};
     AtomicFile file;
-    Result<void> outcome = file.open(to_utf8(path));
+    Result<void> outcome = file.open(to_utf8(path), log_file);
     while (outcome) {
         std::string slice;
         {

@@ -19,7 +19,8 @@ class QProgressDialog;
 // Writes the log, as it shows at the moment of the request, to a file: UTF-8, a line feed after
 // every closed line, edits included. The file appears whole or not at all: the text goes to a
 // temporary file beside it that is renamed over it once written and synced, so a cancel or a
-// failure leaves any older file of that name as it was.
+// failure leaves any older file of that name as it was. A symbolic link is followed and the file it
+// points at replaced, keeping its permissions; a file without write permission is refused.
 //
 // The UI thread reads the store a slice at a time within a small time budget per step and hands
 // the slices to a writer thread, which owns the file; at most queue_limit_bytes wait between

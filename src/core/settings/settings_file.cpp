@@ -1,6 +1,7 @@
 #include "core/settings/settings_file.h"
 
 #include "core/base/atomic_file.h"
+#include "core/base/posix_io.h"
 #include "core/base/system_error.h"
 #include "core/base/traffic.h"
 #include "core/base/unique_fd.h"
@@ -164,6 +165,55 @@ SettingsRead unread(Failure failure)
     return read;
 }
 
+// Copies the regular file at path to the first free name of path.bad, path.1.bad, ...; gives that
+// name, or an empty one when path names no regular file and there is nothing to keep.
+Result<std::string> keep_copy_beside(const std::string& path)
+{
+    // O_NONBLOCK: a FIFO is not waited on; it holds nothing to keep.
+    UniqueFd source{::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+    if (!source && errno == ENOENT)
+        return std::string();
+    if (!source)
+        return system_failure(errno);
+    struct stat status {};
+    if (::fstat(source.get(), &status) != 0)
+        return system_failure(errno);
+    if (!S_ISREG(status.st_mode))
+        return std::string();
+    constexpr int max_copies = 1000;
+    std::string name;
+    UniqueFd copy;
+    for (int number = 0; number < max_copies && !copy; ++number) {
+        name = path + (number == 0 ? "" : "." + std::to_string(number)) + ".bad";
+        copy = UniqueFd{::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+            status.st_mode & 0666)};
+        if (!copy && errno != EEXIST)
+            return system_failure(errno);
+    }
+    if (!copy)
+        return system_failure(EEXIST);
+    auto failed = [&name](int error) {
+        ::unlink(name.c_str());
+        return system_failure(error);
+    };
+    char buffer[65536];
+    while (true) {
+        const ssize_t got = ::read(source.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return failed(errno);
+        if (got == 0)
+            break;
+        if (!write_all(copy.get(), as_bytes({buffer, static_cast<std::size_t>(got)})))
+            return failed(errno);
+    }
+    // Synced before the save replaces the file: after a crash the copy is there, whole.
+    if (::fsync(copy.get()) != 0)
+        return failed(errno);
+    return name;
+}
+
 } // namespace
 
 std::string write_settings(const Settings& settings)
@@ -249,4 +299,15 @@ Result<void> save_settings_file(const std::string& path, const Settings& setting
     if (auto written = file.write(write_settings(settings)); !written)
         return written;
     return file.commit();
+}
+
+Result<void> save_settings_file_keeping_old(const std::string& path, const Settings& settings)
+{
+    const Result<std::string> kept = keep_copy_beside(path);
+    if (!kept)
+        return kept.failure();
+    Result<void> saved = save_settings_file(path, settings);
+    if (!saved && !kept->empty())
+        ::unlink(kept->c_str()); // the file it copies is still there, as it was
+    return saved;
 }

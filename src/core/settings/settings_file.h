@@ -96,3 +96,10 @@ SettingsRead load_settings_file(const std::string& path);
 // file it points at replaced, keeping that file's permissions; a file without any write permission
 // is left as it is (EACCES). On failure the system's description.
 Result<void> save_settings_file(const std::string& path, const Settings& settings);
+
+// Saves as save_settings_file does, over a file that could not be loaded: that file is first
+// copied beside it as path.bad, or path.1.bad, path.2.bad and so on when the name is taken (an
+// earlier copy is never replaced), so whatever the user had there stays. Only a regular file has
+// anything to keep; a link is followed. When no copy can be made nothing is saved, and the copy's
+// failure is given; when the save fails the copy goes again, as the file is still there.
+Result<void> save_settings_file_keeping_old(const std::string& path, const Settings& settings);

@@ -2,6 +2,7 @@
 #include "app/window/brelto_app.h"
 #include "app/window/switch_button.h"
 #include "core/base/unique_fd.h"
+#include "core/base/write_signals.h"
 #include "support/app_test_main.h"
 #include "support/temp_workdir.h"
 #include "support/window_driver.h"
@@ -50,7 +51,7 @@ void write_file(const char* path, const std::string& text)
 // than the settings line.
 int run_window_whose_save_fails()
 {
-    ::signal(SIGXFSZ, SIG_IGN); // the write then fails with EFBIG instead of killing us
+    ignore_write_signals(); // as the program does: the write then fails with EFBIG
     const rlimit limit{40, 40};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     BreltoApp app;
@@ -125,6 +126,7 @@ private slots:
     void load_failures_are_logged_and_keep_what_was_applied();
     void a_saved_no_ports_entry_is_refused_by_connect();
     void a_failed_save_is_reported_and_keeps_the_old_file();
+    void a_file_that_failed_to_load_is_kept_beside_before_the_save();
     void search_lists_the_ports_present();
     void my_ip_fills_the_address_or_says_why_not();
     void about_opens_a_centred_window_per_click();
@@ -290,6 +292,49 @@ void BreltoSettingsTest::a_failed_save_is_reported_and_keeps_the_old_file()
         QStringLiteral("Failed to save settings: File too large\n"));
     QCOMPARE(read_file("brelto_config.json"), old_file);
     QCOMPARE(std::distance(std::filesystem::directory_iterator(workdir.path()), {}), 1);
+}
+
+void BreltoSettingsTest::a_file_that_failed_to_load_is_kept_beside_before_the_save()
+{
+    namespace fs = std::filesystem;
+    TempWorkdir workdir;
+    struct Round {
+        std::string file;
+        const char* kept_as; // an earlier copy keeps its name and its text
+        const char* error_part;
+    };
+    const Round rounds[] = {
+        {R"({"mode": 1e999999})", "brelto_config.json.bad", "number overflow"},
+        {"mode = TCP/IP", "brelto_config.json.1.bad", "parse_error"},
+        {R"({"mode": [1e999999]})", "brelto_config.json.2.bad", "number overflow"},
+    };
+    for (const Round& round : rounds) {
+        write_file("brelto_config.json", round.file);
+        {
+            BreltoApp app;
+            app.show();
+            const QStringList lines = log_lines(app);
+            QVERIFY2(lines.size() == 1
+                    && lines[0].startsWith(QStringLiteral("Error loading config: "))
+                    && lines[0].contains(QLatin1String(round.error_part)),
+                qPrintable(lines.join(QLatin1Char('|'))));
+            app.close();
+        }
+        QCOMPARE(read_file("brelto_config.json"), std::string(first_run_line));
+        QCOMPARE(read_file(round.kept_as), round.file);
+    }
+    QCOMPARE(read_file("brelto_config.json.bad"), rounds[0].file);
+    QCOMPARE(read_file("brelto_config.json.1.bad"), rounds[1].file);
+    QCOMPARE(std::distance(fs::directory_iterator(workdir.path()), {}), 4);
+
+    // A file that is left as it is needs no copy: none stays behind.
+    TempWorkdir locked;
+    write_file("brelto_config.json", rounds[0].file);
+    fs::permissions("brelto_config.json", fs::perms::owner_read);
+    QCOMPARE(standard_output_of_child_window("close_at_once"),
+        QStringLiteral("Failed to save settings: Permission denied\n"));
+    QCOMPARE(read_file("brelto_config.json"), rounds[0].file);
+    QCOMPARE(std::distance(fs::directory_iterator(locked.path()), {}), 1);
 }
 
 void BreltoSettingsTest::search_lists_the_ports_present()

@@ -3,6 +3,7 @@
 #include "app/logview/log_view.h"
 #include "app/window/brelto_app.h"
 #include "core/base/system_error.h"
+#include "core/base/write_signals.h"
 #include "support/app_test_main.h"
 #include "support/temp_workdir.h"
 #include "support/window_driver.h"
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
+#include <QProcess>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTest>
@@ -18,6 +20,8 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -74,6 +78,27 @@ private:
     void (*_signal)(int);
 };
 
+// Child process, set up as the program is: a window saves a log of 1 MiB over old.txt in the
+// working directory while the file size limit is 64 KiB. Prints the error the window shows.
+int save_over_the_file_size_limit()
+{
+    ignore_write_signals();
+    BreltoApp app;
+    app.show();
+    fill_store(app.log_view(), std::size_t{1} << 20);
+    constexpr rlim_t limit_bytes = 64 * 1024;
+    const rlimit limit{limit_bytes, limit_bytes};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const QString path = QDir::current().filePath(QStringLiteral("old.txt"));
+    app.set_save_path_asker([path] { return path; });
+    app.save_log_as();
+    if (!QTest::qWaitFor([&app] { return !app.log_saver().saving(); }, 30000))
+        return 3;
+    auto* box = app.findChild<QMessageBox*>(QStringLiteral("save_error"));
+    std::printf("%s", box ? qPrintable(box->informativeText()) : "no error shown");
+    return 0;
+}
+
 } // namespace
 
 // Save Log As in the real window: Ctrl+S, the path the file dialog would give, the file.
@@ -85,6 +110,8 @@ private slots:
     void a_saved_log_reads_back_as_shown();
     void a_failed_save_keeps_the_old_file();
     void a_cancelled_save_leaves_no_file();
+    void a_save_over_the_file_size_limit_fails_and_the_program_lives();
+    void a_save_follows_a_link_and_keeps_a_read_only_file();
 
 private:
     void save_with_keys(const QString& path);
@@ -225,5 +252,62 @@ void LogSaverTest::a_cancelled_save_leaves_no_file()
     QCOMPARE(box->informativeText(), QStringLiteral("The log changed while it was being saved."));
 }
 
-BRELTO_QTEST_MAIN(LogSaverTest)
+void LogSaverTest::a_save_over_the_file_size_limit_fails_and_the_program_lives()
+{
+    const QString path = _dir + QStringLiteral("/old.txt");
+    write_file(path, "the old log");
+    QProcess child_window;
+    start_child_role(child_window, "save_over_the_file_size_limit");
+    QVERIFY(child_window.waitForFinished(40000));
+    QCOMPARE(child_window.exitStatus(), QProcess::NormalExit); // not ended by SIGXFSZ
+    QCOMPARE(child_window.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(child_window.readAllStandardOutput()),
+        QString::fromStdString(system_error_text(EFBIG)));
+    QCOMPARE(file_bytes(path), QByteArray("the old log"));
+    QCOMPARE(files(), QStringList{QStringLiteral("old.txt")}); // no temporary file left
+}
+
+void LogSaverTest::a_save_follows_a_link_and_keeps_a_read_only_file()
+{
+    namespace fs = std::filesystem;
+    _app->log_message("Success: Connected successfully");
+    settle();
+    const QByteArray shown = _app->log_view()->text().toUtf8();
+    const fs::path dir = _workdir->path();
+
+    // Through a link: the file it points at takes the log and keeps its permissions.
+    fs::create_directory(dir / "kept");
+    const QString target = _dir + QStringLiteral("/kept/real.txt");
+    write_file(target, "the old log");
+    const fs::perms own = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    fs::permissions(dir / "kept/real.txt", own);
+    fs::create_symlink("kept/real.txt", dir / "link.txt");
+    save_with_keys(_dir + QStringLiteral("/link.txt"));
+    QVERIFY(!_app->findChild<QMessageBox*>(QStringLiteral("save_error")));
+    QVERIFY(fs::is_symlink(dir / "link.txt"));
+    QCOMPARE(file_bytes(target), shown);
+    QCOMPARE(fs::status(dir / "kept/real.txt").permissions(), own);
+    QCOMPARE(QDir(_dir + QStringLiteral("/kept")).entryList(QDir::Files | QDir::Hidden),
+        QStringList{QStringLiteral("real.txt")});
+
+    // A file without write permission is refused in the platform's words and stays as it was.
+    const QString locked = _dir + QStringLiteral("/locked.txt");
+    write_file(locked, "the old log");
+    const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read;
+    fs::permissions(dir / "locked.txt", read_only);
+    save_with_keys(locked);
+    auto* box = _app->findChild<QMessageBox*>(QStringLiteral("save_error"));
+    QVERIFY(box && box->isVisible());
+    QCOMPARE(box->informativeText(), QString::fromStdString(system_error_text(EACCES)));
+    QVERIFY(box->text().contains(locked));
+    QCOMPARE(file_bytes(locked), QByteArray("the old log"));
+    QCOMPARE(fs::status(dir / "locked.txt").permissions(), read_only);
+    QCOMPARE(files(), QStringList({QStringLiteral("link.txt"), QStringLiteral("locked.txt")}));
+}
+
+int main(int argc, char* argv[])
+{
+    return run_tests_or_child_role<LogSaverTest>(
+        argc, argv, {{"save_over_the_file_size_limit", save_over_the_file_size_limit}});
+}
 #include "log_saver_test.moc"

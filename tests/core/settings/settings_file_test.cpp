@@ -1,6 +1,7 @@
 #include "core/settings/settings_file.h"
 
 #include "core/base/unique_fd.h"
+#include "core/base/write_signals.h"
 
 #include <gtest/gtest.h>
 
@@ -296,7 +297,7 @@ Result<void> save_in_child(const std::string& path, const ChildSave& how)
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(result_pipe[0]);
-        ::signal(SIGXFSZ, SIG_IGN); // the write then fails with EFBIG
+        ignore_write_signals(); // as the program does: the write then fails with EFBIG
         const rlimit limit{how.file_size_limit, how.file_size_limit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         if (how.stale_temporary)
