@@ -426,3 +426,36 @@ TEST_F(SettingsDirTest, OnlyARegularFileOfSaneSizeIsRead)
         EXPECT_FALSE(loaded.mode);
     }
 }
+
+TEST_F(SettingsDirTest, AFileThatFailedToLoadIsKeptBesideBeforeTheSave)
+{
+    namespace fs = std::filesystem;
+    const fs::path path = _dir / "brelto_config.json";
+    fs::create_directory(_dir / "kept");
+    fs::create_symlink("kept/real.json", path); // the copy goes beside the name the program uses
+    const std::string texts[] = {R"({"mode": 1e999999})", "mode = TCP/IP"};
+    const char* const kept_as[] = {"brelto_config.json.bad", "brelto_config.json.1.bad"};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(kept_as[round]);
+        std::ofstream(_dir / "kept/real.json", std::ios::binary) << texts[round];
+        ASSERT_TRUE(save_settings_file_keeping_old(path.string(), changed_settings()));
+        EXPECT_TRUE(fs::is_symlink(path));
+        EXPECT_EQ(file_text(_dir / "kept/real.json"), write_settings(changed_settings()));
+        EXPECT_EQ(file_text(_dir / kept_as[round]), texts[round]);
+    }
+    EXPECT_EQ(file_text(_dir / kept_as[0]), texts[0]); // an earlier copy is never replaced
+    EXPECT_EQ(std::distance(fs::directory_iterator(_dir), {}), 4);
+
+    // A FIFO holds nothing to keep, and is not waited on.
+    const fs::path fifo = _dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    auto saving = std::async(std::launch::async,
+        [&fifo] { return save_settings_file_keeping_old(fifo.string(), changed_settings()); });
+    if (saving.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        UniqueFd writer{::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+        ADD_FAILURE() << "the save still waits after 5 s";
+    }
+    EXPECT_TRUE(saving.get());
+    EXPECT_EQ(file_text(fifo), write_settings(changed_settings()));
+    EXPECT_FALSE(fs::exists(_dir / "fifo.json.bad"));
+}
