@@ -45,6 +45,7 @@ private slots:
     void rows_follow_the_width();
     void editing_a_line_leaves_later_traffic_alone();
     void copy_gives_the_selected_text();
+    void home_reaches_zero_width_characters_that_lead_a_line();
     void accessible_text_matches_the_log();
     void characters_stay_inside_the_viewport_data();
     void characters_stay_inside_the_viewport();
@@ -153,6 +154,32 @@ void LogViewTest::copy_gives_the_selected_text()
     QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
     view->copy();
     QCOMPARE(QGuiApplication::clipboard()->text(), view->text());
+}
+
+// A long line led by 9,000 zero-width spaces: all of them and the X after them share cell 0 of
+// its first row, and the caret reaches the first of them.
+void LogViewTest::home_reaches_zero_width_characters_that_lead_a_line()
+{
+    LogViewHost host;
+    QVERIFY(host.show());
+    LogView* view = host.view;
+    const QString zero_width(3000, QChar(0x200B));
+    for (int k = 0; k < 3; ++k)
+        host.store->write_text(zero_width.toStdString(), LogTag::rx);
+    host.store->write_text("X\nnext", LogTag::rx);
+    view->appended();
+    settle();
+    const QString line = zero_width.repeated(3) + QLatin1Char('X');
+    QCOMPARE(view->text(), line + QStringLiteral("\nnext"));
+
+    view->setFocus();
+    view->set_selection(line.size(), line.size());
+    QTest::keyClick(view, Qt::Key_Home);
+    QCOMPARE(view->caret(), qint64{0});
+    QTest::keyClick(view, Qt::Key_End, Qt::ShiftModifier);
+    QCOMPARE(view->selected_text(), line);
+    const QRect first = view->position_rect(0);
+    QCOMPARE(view->position_at(QPoint(first.left() + 1, first.center().y())), qint64{0});
 }
 
 void LogViewTest::accessible_text_matches_the_log()
