@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -36,8 +37,9 @@ class QPainter;
 class LogView : public QAbstractScrollArea {
     Q_OBJECT
 public:
-    // Copy takes at most this much of a selection (UTF-8), so a huge selection cannot take the
-    // clipboard, and the process, down with it.
+    // Copy and Cut take a selection of at most this much UTF-8 unless told otherwise, so a huge
+    // selection cannot take the clipboard, and the process, down with it; a larger one they leave
+    // where it is, whole, and say so (copy_refused). The accessible text stops at this size too.
     static constexpr std::size_t copy_limit_bytes = std::size_t{64} << 20;
 
     // Shows store; whoever writes into it calls appended() after, and clear_log() to empty it.
@@ -68,8 +70,12 @@ public:
     qint64 anchor() const { return _anchor; }
     void set_selection(qint64 anchor, qint64 caret);
     void select_all();
-    void copy() const;
+    void copy();
+    // The selection's text, cut at the copy limit.
     QString selected_text() const;
+    // The limit of Copy and Cut, in bytes of UTF-8 (copy_limit_bytes unless set).
+    std::size_t copy_limit() const { return _copy_limit; }
+    void set_copy_limit(std::size_t bytes) { _copy_limit = bytes; }
 
     // Edits, each one step to undo. replace_text puts text (with line feeds) in place of [begin,
     // end) and leaves the caret after it.
@@ -104,6 +110,9 @@ signals:
     // The user edited a line: positions after it may have moved.
     void text_edited();
     void text_cleared();
+    // Copy or Cut left a selection larger than the copy limit as it was, the clipboard
+    // untouched: the message tells the user so, in a sentence.
+    void copy_refused(const QString& message);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -158,6 +167,10 @@ private:
     void _ensure_caret_visible();
     void _notify_caret();
     bool _handle_movement(QKeyEvent* event);
+    // The whole selection, or nothing when it is larger than the copy limit.
+    std::optional<QString> _selection_within_limit() const;
+    // Says that Copy or Cut (named by its menu item and its past tense) refused the selection.
+    void _refuse_copy(const QString& command, const QString& done);
 
     // Edits (log_view_edit.cpp).
     void _insert_typed(const QString& typed);
@@ -184,4 +197,5 @@ private:
     bool _caret_shown = false;
     Marker _marker;
     std::vector<QAction*> _menu_actions;
+    std::size_t _copy_limit = copy_limit_bytes;
 };

@@ -11,7 +11,6 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace {
 
@@ -19,14 +18,17 @@ constexpr qint64 word_window = 4096; // UTF-16 units either side of the caret a 
 
 } // namespace
 
+// A selection too large for the clipboard stays where it is: deleting it would lose the rest.
 void LogView::cut()
 {
     if (_anchor == _caret)
         return;
-    const QString text = selected_text();
-    if (text.size() != std::abs(_caret - _anchor))
-        return; // more than the clipboard takes: deleting it would lose the rest
-    QApplication::clipboard()->setText(text);
+    const std::optional<QString> text = _selection_within_limit();
+    if (!text) {
+        _refuse_copy(QStringLiteral("Cut"), QStringLiteral("cut"));
+        return;
+    }
+    QApplication::clipboard()->setText(*text);
     _delete_selection_or(0);
 }
 

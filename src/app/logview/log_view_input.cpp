@@ -13,6 +13,7 @@
 #include <QMenu>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -53,6 +54,17 @@ KeyCommand command_of(const QKeyEvent* key)
     return KeyCommand::none;
 }
 
+// A size as the user reads it: "64 MiB", "512 KiB", "1000 bytes".
+QString size_text(std::size_t bytes)
+{
+    constexpr std::size_t kib = 1024;
+    if (bytes >= kib * kib && bytes % (kib * kib) == 0)
+        return QStringLiteral("%1 MiB").arg(bytes / (kib * kib));
+    if (bytes >= kib && bytes % kib == 0)
+        return QStringLiteral("%1 KiB").arg(bytes / kib);
+    return QStringLiteral("%1 bytes").arg(bytes);
+}
+
 } // namespace
 
 void LogView::set_selection(qint64 anchor, qint64 caret)
@@ -74,13 +86,38 @@ QString LogView::selected_text() const
 {
     const auto begin = static_cast<std::uint64_t>(std::min(_anchor, _caret));
     const auto end = static_cast<std::uint64_t>(std::max(_anchor, _caret));
-    return from_utf8(_store.text(begin, end, copy_limit_bytes));
+    return from_utf8(_store.text(begin, end, _copy_limit));
 }
 
-void LogView::copy() const
+std::optional<QString> LogView::_selection_within_limit() const
 {
-    if (_anchor != _caret)
-        QApplication::clipboard()->setText(selected_text());
+    // Each position takes a byte of UTF-8 or more: a selection of more positions than the limit
+    // is refused before any of it is read.
+    if (static_cast<std::uint64_t>(std::abs(_caret - _anchor)) > _copy_limit)
+        return std::nullopt;
+    QString text = selected_text();
+    if (text.size() != std::abs(_caret - _anchor))
+        return std::nullopt; // cut at the limit
+    return text;
+}
+
+void LogView::_refuse_copy(const QString& command, const QString& done)
+{
+    emit copy_refused(QStringLiteral("The selection is larger than %1, more than %2 takes: "
+                                     "nothing was %3.")
+                          .arg(size_text(_copy_limit), command, done));
+}
+
+// A selection too large for the clipboard is not copied in part: the user would paste a log cut
+// short without knowing it.
+void LogView::copy()
+{
+    if (_anchor == _caret)
+        return;
+    if (const std::optional<QString> text = _selection_within_limit())
+        QApplication::clipboard()->setText(*text);
+    else
+        _refuse_copy(QStringLiteral("Copy"), QStringLiteral("copied"));
 }
 
 void LogView::_move_caret(qint64 position, bool keep_anchor)

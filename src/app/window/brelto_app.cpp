@@ -322,6 +322,9 @@ QFrame* BreltoApp::_build_log_frame()
     grid->setContentsMargins(0, 0, 0, 0);
     textbox = named(new LogView(_store, log_frame), "textbox");
     textbox->setAccessibleName(QStringLiteral("Traffic log"));
+    // A selection too large to copy: the log says so in a status line, as it says other errors.
+    connect(textbox, &LogView::copy_refused, this,
+        [this](const QString& message) { log_message(to_utf8(message)); });
     grid->addWidget(textbox, 0, 0);
     return log_frame;
 }

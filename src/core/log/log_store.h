@@ -103,8 +103,11 @@ public:
     // The same text without the cells.
     std::vector<LogRun> line_cells_text(
         std::size_t line, std::uint64_t first, std::uint64_t last) const;
-    // Within a line: the cell a position starts at, and the position a cell falls in (a cell
-    // past the end gives the line's end; a cell inside a wide character gives its start).
+    // Within a line: the cell a position starts at, and the position a cell falls in, the first
+    // character a row starting there shows: cell 0 gives the line's start, zero-width characters
+    // that lead it included; at any other cell a zero-width character goes with the one before
+    // it; a cell past the end gives the line's end; a cell inside a wide character gives its
+    // start.
     std::uint64_t cell_of_char(std::size_t line, std::uint64_t chars) const;
     std::uint64_t char_of_cell(std::size_t line, std::uint64_t cell) const;
 
@@ -244,7 +247,7 @@ private:
         std::size_t line, const LinePieces& pieces, Seek seek, std::uint64_t target) const;
     // Calls visit(segment, chars before, cells before, extent) for each segment of a line in
     // order, until it returns false; with a seek, it starts at the last index mark at or before
-    // the target instead of the line's start.
+    // the target instead of the line's start (a seek to cell 0 starts at the line's start).
     template <typename Visit>
     void _walk_line(std::size_t line, Seek seek, std::uint64_t target, Visit visit) const;
     // The same, telling visit(segment, chars, cells, extent, spot) where each segment is.

@@ -129,7 +129,11 @@ LogStore::WalkAt LogStore::_walk_start(
 {
     WalkAt at;
     at.where = pieces.count > 0 ? pieces[0].begin : 0;
-    if (seek == Seek::none || !_lines[line].indexed())
+    // Zero-width characters share the cell of what comes before them, and those that lead the
+    // line share cell 0 with what follows: marks at cell 0 may come after some of them, so a seek
+    // to cell 0 starts at the line's start. A mark at any other cell leaves before it only
+    // characters whose cells end there, and zero-width ones that go with the row before.
+    if (seek == Seek::none || !_lines[line].indexed() || (seek == Seek::cells && target == 0))
         return at;
     // The last mark at or before the target.
     const auto& marks = _long_lines.at(line).marks;
@@ -220,6 +224,8 @@ std::uint64_t LogStore::cell_of_char(std::size_t line, std::uint64_t chars) cons
 
 std::uint64_t LogStore::char_of_cell(std::size_t line, std::uint64_t cell) const
 {
+    if (cell == 0)
+        return 0; // zero-width characters that lead the line come first in its first row
     std::uint64_t chars = line_chars(line);
     _walk_line(line, Seek::cells, cell,
         [&](const Segment& segment, std::uint64_t at, std::uint64_t cells, Extent extent) {

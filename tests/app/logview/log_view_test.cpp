@@ -1,5 +1,6 @@
 #include "app/logview/log_view.h"
 
+#include "app/qt_text/utf8_qstring.h"
 #include "core/text/cell_width.h"
 #include "support/app_test_main.h"
 #include "support/event_loop.h"
@@ -11,6 +12,7 @@
 #include <QKeyEvent>
 #include <QPalette>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -45,6 +47,10 @@ private slots:
     void rows_follow_the_width();
     void editing_a_line_leaves_later_traffic_alone();
     void copy_gives_the_selected_text();
+    void copy_and_cut_take_a_selection_whole_or_say_so_data();
+    void copy_and_cut_take_a_selection_whole_or_say_so();
+    void a_log_past_64_mib_is_neither_copied_nor_cut_in_part();
+    void home_reaches_zero_width_characters_that_lead_a_line();
     void accessible_text_matches_the_log();
     void characters_stay_inside_the_viewport_data();
     void characters_stay_inside_the_viewport();
@@ -153,6 +159,123 @@ void LogViewTest::copy_gives_the_selected_text()
     QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
     view->copy();
     QCOMPARE(QGuiApplication::clipboard()->text(), view->text());
+}
+
+void LogViewTest::copy_and_cut_take_a_selection_whole_or_say_so_data()
+{
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<bool>("taken");
+    const QString e_acute(QChar(0xE9)); // two bytes of UTF-8
+    QTest::newRow("1 KiB of ASCII") << QString(1024, QLatin1Char('a')) << true;
+    QTest::newRow("a byte more") << QString(1025, QLatin1Char('a')) << false;
+    QTest::newRow("lines that make 1 KiB") << QString(511, QLatin1Char('a')) + QLatin1Char('\n')
+            + QString(511, QLatin1Char('b'))
+            + QLatin1Char('\n') << true;
+    QTest::newRow("512 two-byte characters") << e_acute.repeated(512) << true;
+    QTest::newRow("513 of them: fewer positions than the limit, more bytes")
+        << e_acute.repeated(513) << false;
+}
+
+// With the limit at 1 KiB: a selection within it is copied and cut whole; a larger one stays as
+// it was, the clipboard keeps what it had, and the view says why, the same for Copy and Cut.
+void LogViewTest::copy_and_cut_take_a_selection_whole_or_say_so()
+{
+    QFETCH(QString, selected);
+    QFETCH(bool, taken);
+    LogViewHost host;
+    QVERIFY(host.show());
+    LogView* view = host.view;
+    view->set_copy_limit(1024);
+    host.store->write_text(to_utf8(selected) + "rest", LogTag::rx);
+    view->appended();
+    settle();
+    const QString log = view->text();
+    QSignalSpy refused(view, &LogView::copy_refused);
+    QGuiApplication::clipboard()->setText(QStringLiteral("had before"));
+
+    view->setFocus();
+    view->set_selection(0, selected.size());
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), taken ? selected : QStringLiteral("had before"));
+    QCOMPARE(refused.size(), taken ? 0 : 1);
+    if (!taken) {
+        QCOMPARE(refused.at(0).at(0).toString(),
+            QStringLiteral(
+                "The selection is larger than 1 KiB, more than Copy takes: nothing was copied."));
+    }
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("had before"));
+    QTest::keyClick(view, Qt::Key_X, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), taken ? selected : QStringLiteral("had before"));
+    QCOMPARE(view->text(), taken ? QStringLiteral("rest") : log);
+    QCOMPARE(refused.size(), taken ? 0 : 2);
+    if (!taken) {
+        QCOMPARE(refused.at(1).at(0).toString(),
+            QStringLiteral(
+                "The selection is larger than 1 KiB, more than Cut takes: nothing was cut."));
+        QCOMPARE(std::make_pair(view->anchor(), view->caret()),
+            std::make_pair(qint64{0}, qint64{selected.size()})); // still selected
+    }
+}
+
+// Select All in a log of more than 64 MiB, the limit the view starts with: Copy puts none of it
+// on the clipboard and Cut takes none of it away; both say so.
+void LogViewTest::a_log_past_64_mib_is_neither_copied_nor_cut_in_part()
+{
+    LogViewHost host;
+    QVERIFY(host.show());
+    LogView* view = host.view;
+    QCOMPARE(view->copy_limit(), std::size_t{64} << 20);
+    const std::string line = std::string(1023, 'a') + "\n";
+    for (int k = 0; k < 65 * 1024 + 1; ++k)
+        host.store->write_text(line, LogTag::rx);
+    view->appended();
+    settle();
+    const std::uint64_t chars = host.store->char_count();
+    QVERIFY(chars > std::uint64_t{64} << 20);
+    QSignalSpy refused(view, &LogView::copy_refused);
+    QGuiApplication::clipboard()->setText(QStringLiteral("had before"));
+
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("had before"));
+    QTest::keyClick(view, Qt::Key_X, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("had before"));
+    QCOMPARE(host.store->char_count(), chars);
+    QCOMPARE(refused.size(), 2);
+    QCOMPARE(refused.at(0).at(0).toString(),
+        QStringLiteral(
+            "The selection is larger than 64 MiB, more than Copy takes: nothing was copied."));
+    QCOMPARE(refused.at(1).at(0).toString(),
+        QStringLiteral(
+            "The selection is larger than 64 MiB, more than Cut takes: nothing was cut."));
+}
+
+// A long line led by 9,000 zero-width spaces: all of them and the X after them share cell 0 of
+// its first row, and the caret reaches the first of them.
+void LogViewTest::home_reaches_zero_width_characters_that_lead_a_line()
+{
+    LogViewHost host;
+    QVERIFY(host.show());
+    LogView* view = host.view;
+    const QString zero_width(3000, QChar(0x200B));
+    for (int k = 0; k < 3; ++k)
+        host.store->write_text(zero_width.toStdString(), LogTag::rx);
+    host.store->write_text("X\nnext", LogTag::rx);
+    view->appended();
+    settle();
+    const QString line = zero_width.repeated(3) + QLatin1Char('X');
+    QCOMPARE(view->text(), line + QStringLiteral("\nnext"));
+
+    view->setFocus();
+    view->set_selection(line.size(), line.size());
+    QTest::keyClick(view, Qt::Key_Home);
+    QCOMPARE(view->caret(), qint64{0});
+    QTest::keyClick(view, Qt::Key_End, Qt::ShiftModifier);
+    QCOMPARE(view->selected_text(), line);
+    const QRect first = view->position_rect(0);
+    QCOMPARE(view->position_at(QPoint(first.left() + 1, first.center().y())), qint64{0});
 }
 
 void LogViewTest::accessible_text_matches_the_log()

@@ -82,6 +82,7 @@ private slots:
     void a_flood_through_the_window_reads_back_whole();
     void autoscroll_off_keeps_the_first_visible_line();
     void clear_log_takes_the_edit_history();
+    void a_selection_too_large_to_copy_is_told_in_the_log();
     void edits_at_the_end_come_before_later_traffic();
     void a_flood_goes_on_whole_below_edits();
 };
@@ -173,6 +174,26 @@ void LogInWindowTest::clear_log_takes_the_edit_history()
     window.app.log_message("after");
     QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
     QCOMPARE(view->text(), QStringLiteral("after\n"));
+}
+
+// Copy and Cut of a selection larger than the copy limit leave it as it was, and the log says
+// why in a status line of its own.
+void LogInWindowTest::a_selection_too_large_to_copy_is_told_in_the_log()
+{
+    Window window;
+    LogView* view = window.view;
+    view->set_copy_limit(4);
+    window.app.log_message("alpha");
+    settle();
+    QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(view, Qt::Key_X, Qt::ControlModifier);
+    QTRY_COMPARE(view->text(),
+        QStringLiteral("alpha\n"
+                       "The selection is larger than 4 bytes, more than Copy takes: nothing was "
+                       "copied.\n"
+                       "The selection is larger than 4 bytes, more than Cut takes: nothing was "
+                       "cut.\n"));
 }
 
 void LogInWindowTest::edits_at_the_end_come_before_later_traffic()

@@ -33,6 +33,44 @@ int hex_value(char c)
     return c <= '9' ? c - '0' : c - 'A' + 10;
 }
 
+std::string repeated(const std::string& piece, std::size_t times)
+{
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t k = 0; k < times; ++k)
+        out += piece;
+    return out;
+}
+
+// Where a walk from the start of a line without tabs finds each character: its position (UTF-16)
+// and its cells.
+struct Placed {
+    std::uint64_t position;
+    std::uint64_t cell;
+    std::uint64_t width;
+};
+
+std::vector<Placed> placed_characters(const std::string& text)
+{
+    std::vector<Placed> out;
+    std::uint64_t position = 0;
+    std::uint64_t cell = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<std::uint8_t>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const std::u16string units = utf16(text.substr(i, length));
+        const char32_t code = units.size() == 2
+            ? 0x10000 + ((char32_t(units[0]) - 0xD800) << 10) + (units[1] - 0xDC00)
+            : units[0];
+        const auto width = static_cast<std::uint64_t>(cell_width(code));
+        out.push_back({position, cell, width});
+        position += units.size();
+        cell += width;
+        i += length;
+    }
+    return out;
+}
+
 } // namespace
 
 TEST(LogStoreTest, ReadsBackEveryByteOfAFloodInOrder)
@@ -707,6 +745,107 @@ TEST(LogStoreTest, LongLinesFindCellsAndPositionsLikeAWalkFromTheStart)
                 }
             }
             ASSERT_EQ(joined(store.line_cells_text(0, first, last)), shown) << first;
+        }
+    }
+}
+
+// Zero-width characters share a cell with what comes before them (at the start of a line, with
+// what comes after). However they fall among a long line's index marks, the rows of the line hold
+// each character once and, joined, give back the whole line; a cell is found at the first
+// character its row shows there, and a position at the cell it starts at.
+TEST(LogStoreTest, RowsOfLinesWithZeroWidthRunsGiveBackTheWholeLine)
+{
+    const std::string zero_width = "\xE2\x80\x8B"; // U+200B, three bytes
+    const std::string acute = "\xCC\x81"; // U+0301, a combining mark
+    const std::string e_acute = "\xC3\xA9"; // one cell, two bytes: text, not plain
+    std::string across_marks; // runs that begin and end anywhere among the marks
+    for (int k = 0; k < 11; ++k)
+        across_marks += repeated(e_acute, 1000 + 37 * k) + repeated(zero_width, 1000 + 53 * k);
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes; // each one write_text, in one line
+    };
+    const Case cases[] = {
+        {"a run at the start, in three writes",
+            {repeated(zero_width, 3000), repeated(zero_width, 3000),
+                repeated(zero_width, 3000) + "X"}},
+        {"a run at the start, in one write", {repeated(zero_width, 9000) + "X"}},
+        {"nothing but zero-width characters", {repeated(zero_width, 9000)}},
+        {"a run in the middle",
+            {repeated(e_acute, 3000), repeated(zero_width, 9000), repeated(e_acute, 3000)}},
+        {"a run in the middle of plain text", {"abc", repeated(zero_width, 9000), "def"}},
+        {"a run where a row of 80 cells ends",
+            {repeated(e_acute, 3200) + repeated(zero_width, 3000) + repeated(e_acute, 3000)}},
+        {"a run at the end", {repeated(e_acute, 10'000), repeated(zero_width, 3000)}},
+        {"runs across the index's stretches", {across_marks}},
+        {"runs across the index's stretches, in writes of a few KiB",
+            {across_marks.substr(0, 7776), across_marks.substr(7776, 12'344),
+                across_marks.substr(20'120)}},
+        {"a combining mark after each base", {repeated("e" + acute, 8000)}},
+        {"a hundred combining marks on each base", {repeated("a" + repeated(acute, 100), 100)}},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        for (const std::string& write : c.writes)
+            text += write;
+        ASSERT_GE(text.size(), LogStore::index_from_bytes) << c.name; // an indexed line
+        const std::vector<Placed> placed = placed_characters(text);
+        const std::uint64_t chars = utf16(text).size();
+        const std::uint64_t cells = placed.empty() ? 0 : placed.back().cell + placed.back().width;
+        // The position each cell is found at: the start of the line for cell 0, else the
+        // character with cells that holds it; the end of the line past the last.
+        std::vector<std::uint64_t> found_at(cells + 1, chars);
+        for (const Placed& p : placed) {
+            for (std::uint64_t k = p.cell; k < p.cell + p.width; ++k)
+                found_at[k] = p.position;
+        }
+        found_at[0] = 0;
+        // Written as traffic, and put in by an edit.
+        for (const bool edited : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (edited ? ", put in by an edit" : ", written"));
+            LogStore store;
+            if (edited) {
+                store.write_text("short\nnext", LogTag::rx);
+                store.replace_line(0, {{text, LogTag::tx}});
+            } else {
+                for (const std::string& write : c.writes)
+                    store.write_text(write, LogTag::rx);
+                store.write_text("\nnext", LogTag::rx);
+            }
+            ASSERT_EQ(store.line_chars(0), chars);
+            ASSERT_EQ(store.line_cells(0), cells);
+            for (const std::uint64_t columns : {33u, 80u, 4096u}) {
+                const std::uint64_t rows = cells == 0 ? 1 : (cells + columns - 1) / columns;
+                std::string rejoined;
+                std::uint64_t before_row = 0; // positions in the rows so far
+                for (std::uint64_t row = 0; row < rows; ++row) {
+                    ASSERT_EQ(store.char_of_cell(0, row * columns), before_row) << row;
+                    const std::string shown =
+                        joined(store.line_cells_text(0, row * columns, (row + 1) * columns));
+                    rejoined += shown;
+                    before_row += utf16(shown).size();
+                }
+                ASSERT_EQ(before_row, chars) << columns;
+                ASSERT_EQ(rejoined, text) << columns;
+            }
+            // Positions and cells: every few, and the first and last of each run of two or more
+            // zero-width characters or of others.
+            const auto same_kind = [&](std::size_t k, std::size_t other) {
+                return other < placed.size()
+                    && (placed[k].width == 0) == (placed[other].width == 0);
+            };
+            for (std::size_t k = 0; k < placed.size(); ++k) {
+                const Placed& p = placed[k];
+                const bool run_starts = (k == 0 || !same_kind(k, k - 1)) && same_kind(k, k + 1);
+                const bool run_ends = k > 0 && same_kind(k, k - 1) && !same_kind(k, k + 1);
+                if (k % 31 != 0 && !run_starts && !run_ends)
+                    continue;
+                ASSERT_EQ(store.cell_of_char(0, p.position), p.cell) << p.position;
+                ASSERT_EQ(store.char_of_cell(0, p.cell), found_at[p.cell]) << p.cell;
+            }
+            ASSERT_EQ(store.cell_of_char(0, chars), cells);
+            ASSERT_EQ(store.char_of_cell(0, cells), found_at[cells]);
+            ASSERT_EQ(store.char_of_cell(0, cells + 1), chars);
         }
     }
 }
