@@ -3,6 +3,7 @@
 #include "core/base/atomic_file.h"
 #include "core/base/posix_io.h"
 #include "core/base/traffic.h"
+#include "support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -25,30 +26,17 @@ namespace fs = std::filesystem;
 // or its error text; or how the child ended when the step ended it.
 std::string said_in_child(const std::function<std::string()>& step)
 {
-    int result_pipe[2];
-    if (::pipe(result_pipe) != 0)
-        return "no pipe";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(result_pipe[0]);
+    const ChildRun run = run_in_child([&step] {
         ignore_write_signals();
-        const std::string said = step();
-        (void)!::write(result_pipe[1], said.data(), said.size());
-        ::_exit(0);
-    }
-    ::close(result_pipe[1]);
-    std::string said;
-    char buffer[256];
-    for (ssize_t got; (got = ::read(result_pipe[0], buffer, sizeof buffer)) > 0;)
-        said.append(buffer, static_cast<std::size_t>(got));
-    ::close(result_pipe[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFSIGNALED(status))
-        return "ended by signal " + std::to_string(WTERMSIG(status));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return step();
+    });
+    if (run.pipe_failed)
+        return "no pipe";
+    if (WIFSIGNALED(run.status))
+        return "ended by signal " + std::to_string(WTERMSIG(run.status));
+    if (!run.exited_with(0))
         return "the child failed";
-    return said;
+    return run.said;
 }
 
 std::string file_text(const fs::path& path)

@@ -2,6 +2,7 @@
 
 #include "core/base/unique_fd.h"
 #include "core/base/write_signals.h"
+#include "support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -291,12 +292,7 @@ struct ChildSave {
 
 Result<void> save_in_child(const std::string& path, const ChildSave& how)
 {
-    int result_pipe[2];
-    if (::pipe(result_pipe) != 0)
-        throw std::runtime_error("pipe failed");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(result_pipe[0]);
+    const ChildRun run = run_in_child([&]() -> std::string {
         ignore_write_signals(); // as the program does: the write then fails with EFBIG
         const rlimit limit{how.file_size_limit, how.file_size_limit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -307,25 +303,17 @@ Result<void> save_in_child(const std::string& path, const ChildSave& how)
                 || ::setresuid(65534, 65534, 65534) != 0))
             ::_exit(2);
         const auto saved = save_settings_file(path, changed_settings());
-        const std::string said = saved ? "saved" : saved.error();
-        (void)!::write(result_pipe[1], said.data(), said.size());
-        ::_exit(0);
-    }
-    ::close(result_pipe[1]);
-    std::string said;
-    char buffer[256];
-    for (ssize_t got; (got = ::read(result_pipe[0], buffer, sizeof buffer)) > 0;)
-        said.append(buffer, static_cast<std::size_t>(got));
-    ::close(result_pipe[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        return saved ? "saved" : saved.error();
+    });
+    if (run.pipe_failed)
+        throw std::runtime_error("pipe failed");
+    if (run.exited_with(2))
         throw std::runtime_error("the child could not become user nobody: run the test as root");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!run.exited_with(0))
         throw std::runtime_error("the saving child failed");
-    if (said == "saved")
+    if (run.said == "saved")
         return {};
-    return Failure{said};
+    return Failure{run.said};
 }
 
 } // namespace
