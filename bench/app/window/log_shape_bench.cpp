@@ -253,8 +253,8 @@ void marks_screen(std::size_t marks)
     settle();
     LogView& view = *app.log_view();
     view.scroll_to_end();
-    std::printf("  rows of one letter under %zu accents, %zu zero-width spaces and a mix:\n", marks,
-        marks);
+    std::printf(
+        "  rows of one letter under %zu accents, %zu zero-width spaces and a mix:\n", marks, marks);
     print_paint_times(view, "");
 }
 
