@@ -1,7 +1,8 @@
 // What the log costs for the shapes of traffic devices really send, through the real window
 // offscreen: chunks of 1, 8, 64 and 4096 bytes in both displays (resident bytes per traffic byte
 // and per line, MB/s, the UI thread's longest stall), one line ended by CR alone of 1, 16 and
-// 64 MB (the time to paint one screen of it), and a text-display flood over a pseudo-terminal.
+// 64 MB (the time to paint one screen of it), rows that hold far more zero-width characters than
+// cells (the time to paint one screen of them), and a text-display flood over a pseudo-terminal.
 // It prints figures; every wait is bounded.
 #include "app/logview/log_view.h"
 #include "app/theme/theme.h"
@@ -225,6 +226,38 @@ void wide_screen()
     print_paint_times(view, "");
 }
 
+// Lines a peer may send that hold far more characters than cells: one letter under a great many
+// combining accents, a run of zero-width spaces, and a mix of both with right-to-left letters,
+// replacement characters and emoji sequences. The time to paint the screen that shows them.
+void marks_screen(std::size_t marks)
+{
+    TempWorkdir workdir;
+    BreltoApp app;
+    show_for_measuring(app, "ASCII");
+    const auto send = [&](const QString& text) {
+        const QByteArray bytes = text.toUtf8();
+        app.on_data_received(Direction::rx,
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                static_cast<std::size_t>(bytes.size())));
+    };
+    const auto count = static_cast<qsizetype>(marks);
+    // A few rows of right-to-left letters, replacement characters and emoji sequences, the last
+    // letter under as many marks of three kinds, then the other two: all of them in sight.
+    const QString mix = QStringLiteral("e\u0301\u0302\u200B\u05D0\u05D1\u0591\uFFFD"
+                                       "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200B");
+    const QString mix_marks = QStringLiteral("\u0301\u200B\u05B0");
+    send(mix.repeated(40) + mix_marks.repeated(count / mix_marks.size()) + QStringLiteral("\n"));
+    // As many zero-width spaces, three bytes each.
+    send(QString(count, QChar(0x200B)) + QStringLiteral("\n"));
+    send(QStringLiteral("a") + QString(count, QChar(0x0301)) + QStringLiteral("\n"));
+    settle();
+    LogView& view = *app.log_view();
+    view.scroll_to_end();
+    std::printf(
+        "  rows of one letter under %zu accents, %zu zero-width spaces and a mix:\n", marks, marks);
+    print_paint_times(view, "");
+}
+
 void pty_text_flood(std::size_t total)
 {
     TempWorkdir workdir;
@@ -265,7 +298,8 @@ int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
     apply_dark_theme(application);
-    // An argument picks the rows whose name holds it: "HEX", "ASCII 64", "CR", "pty".
+    // An argument picks the rows whose name holds it: "HEX", "ASCII 64", "CR", "wide", "marks",
+    // "pty".
     const std::string only = argc > 1 ? argv[1] : "";
     const auto wanted = [&](const std::string& name) {
         return name.find(only) != std::string::npos;
@@ -296,6 +330,11 @@ int main(int argc, char* argv[])
     }
     if (wanted("wide"))
         wide_screen();
+    // "marks" alone paints a million of them; a count after it, as in "marks 20000", fewer.
+    if (wanted("marks") || only.rfind("marks ", 0) == 0) {
+        const std::string count = only.rfind("marks ", 0) == 0 ? only.substr(6) : "";
+        marks_screen(count.empty() ? 1000000 : std::stoul(count));
+    }
     std::printf("Text display over a pseudo-terminal:\n");
     if (wanted("pty"))
         pty_text_flood(std::size_t{64} << 20);

@@ -2,6 +2,7 @@
 
 #include "app/qt_text/utf8_qstring.h"
 #include "core/text/cell_width.h"
+#include "core/text/utf8.h"
 
 #include <QFontMetrics>
 #include <QGlyphRun>
@@ -13,8 +14,32 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <string_view>
 
 namespace {
+
+// A character with the zero-width characters that ride on it is drawn with at most this many
+// UTF-16 units of them. A few marks stacked on a letter are drawn as they come; past these, more
+// marks only pile ink above and below the row, while shaping them costs their number each paint.
+constexpr qsizetype cluster_units_drawn = 32;
+
+// One character of the store's UTF-8, which is valid: its code point, its bytes and its UTF-16
+// units. A sequence cut short by the end of the text keeps within it.
+struct Utf8Char {
+    char32_t code;
+    std::size_t bytes;
+    qsizetype units;
+};
+
+Utf8Char utf8_char_at(std::string_view text, std::size_t at)
+{
+    const auto lead = static_cast<std::uint8_t>(text[at]);
+    const std::size_t bytes = std::min(utf8_sequence_bytes(lead), text.size() - at);
+    const char32_t code =
+        utf8_code_point(std::span(reinterpret_cast<const std::uint8_t*>(text.data() + at), bytes));
+    return {code, bytes, code > 0xFFFF ? 2 : 1};
+}
 
 // Printable ASCII: the fixed-pitch font draws each of them one cell wide.
 bool is_printable_ascii(const std::string& utf8)
@@ -171,20 +196,65 @@ void LogRowPainter::paint_row(QPainter& painter, const std::vector<LogCellRun>& 
         _paint_run(painter, run, first, last, y);
 }
 
-qreal LogRowPainter::_advance(const QString& cluster, char32_t code)
+qreal LogRowPainter::_advance(const QString& character, char32_t code)
 {
-    if (cluster.size() > 2) // a character with marks on it: measured each time, being rare
-        return QFontMetricsF(_font).horizontalAdvance(cluster);
     auto known = _advances.constFind(code);
     if (known == _advances.constEnd())
-        known = _advances.insert(code, QFontMetricsF(_font).horizontalAdvance(cluster));
+        known = _advances.insert(code, QFontMetricsF(_font).horizontalAdvance(character));
     return *known;
+}
+
+// Draws text whose drawn width is `advance` in the box of `box` pixels whose left edge is at
+// `left`: centred in it, or squeezed into it when wider.
+void LogRowPainter::_draw_in_box(
+    QPainter& painter, const QString& text, qreal advance, qreal box, qreal left, qreal baseline)
+{
+    _units_drawn += static_cast<std::uint64_t>(text.size());
+    if (advance > box) {
+        painter.save();
+        painter.translate(left, baseline);
+        painter.scale(box / advance, 1);
+        painter.drawText(QPointF(0, 0), text);
+        painter.restore();
+    } else {
+        painter.drawText(QPointF(left + (box - advance) / 2, baseline), text);
+    }
+}
+
+// A character with marks on it, shaped once: its width and its glyphs come from one layout, drawn
+// as _draw_in_box draws.
+void LogRowPainter::_draw_cluster(
+    QPainter& painter, const QString& cluster, qreal box, qreal left, qreal baseline)
+{
+    QTextLayout layout(cluster, _font, painter.device());
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    if (!line.isValid())
+        return;
+    _units_drawn += static_cast<std::uint64_t>(cluster.size());
+    const qreal advance = line.naturalTextWidth();
+    if (advance > box) {
+        painter.save();
+        painter.translate(left, baseline);
+        painter.scale(box / advance, 1);
+        layout.draw(&painter, QPointF(0, -line.ascent()));
+        painter.restore();
+    } else {
+        layout.draw(&painter, QPointF(left + (box - advance) / 2, baseline - line.ascent()));
+    }
 }
 
 // Draws a run cell by cell. Characters whose glyph fills its cells exactly are drawn together;
 // any other is centred in its cells, or squeezed into them when its glyph is wider (a fallback
 // font's, a replacement character's), and a wide character that starts in the row's last cell
 // is squeezed into that cell. Nothing is ever drawn past the cells the store counted.
+//
+// A character and the zero-width characters that follow it are drawn as one, and only their
+// first cluster_units_drawn UTF-16 units: the character and its first marks. The zero-width
+// characters past those are stepped over in the run's UTF-8, neither converted nor drawn; the
+// log keeps them whole for copy, find and save. A row therefore costs its cells, not what rides
+// on them, whatever a peer sends.
 void LogRowPainter::_paint_run(
     QPainter& painter, const LogCellRun& run, std::uint64_t first, std::uint64_t last, int y)
 {
@@ -192,58 +262,62 @@ void LogRowPainter::_paint_run(
     const qreal baseline = y + _ascent;
     const auto x_of = [&](std::uint64_t cell) { return x_of_cell(cell - first); };
     if (is_printable_ascii(run.text)) {
+        _units_drawn += run.text.size();
         if (!_ascii.draw(painter, run.text, QPointF(x_of(run.cell), baseline)))
             painter.drawText(QPointF(x_of(run.cell), baseline), from_utf8(run.text));
         return;
     }
-    const QString text = from_utf8(run.text);
+    const std::string_view text = run.text;
     QString batch;
     std::uint64_t batch_cell = run.cell;
     const auto flush = [&] {
-        if (!batch.isEmpty())
+        if (!batch.isEmpty()) {
+            _units_drawn += static_cast<std::uint64_t>(batch.size());
             painter.drawText(QPointF(x_of(batch_cell), baseline), batch);
+        }
         batch.clear();
     };
     std::uint64_t cell = run.cell;
-    for (qsizetype i = 0; i < text.size();) {
-        // A character and the zero-width ones that ride on it.
-        const char32_t code = QChar::isHighSurrogate(text[i].unicode()) && i + 1 < text.size()
-            ? QChar::surrogateToUcs4(text[i], text[i + 1])
-            : text[i].unicode();
-        qsizetype end = i + (code > 0xFFFF ? 2 : 1);
+    for (std::size_t at = 0; at < text.size() && cell < last;) {
+        // A character and the zero-width ones that ride on it; those past the first units are
+        // only stepped over.
+        const Utf8Char base = utf8_char_at(text, at);
+        std::size_t drawn_end = at + base.bytes;
+        qsizetype units = base.units;
+        std::size_t end = drawn_end;
+        char32_t last_mark =
+            ~char32_t{0}; // marks come in long runs of the same one: looked up once
         while (end < text.size()) {
-            const char32_t next =
-                QChar::isHighSurrogate(text[end].unicode()) && end + 1 < text.size()
-                ? QChar::surrogateToUcs4(text[end], text[end + 1])
-                : text[end].unicode();
-            if (cell_width(next) != 0)
+            const Utf8Char mark = utf8_char_at(text, end);
+            if (mark.code != last_mark && cell_width(mark.code) != 0)
                 break;
-            end += next > 0xFFFF ? 2 : 1;
+            last_mark = mark.code;
+            if (drawn_end == end && units + mark.units <= cluster_units_drawn) {
+                drawn_end += mark.bytes;
+                units += mark.units;
+            }
+            end += mark.bytes;
         }
-        const QString cluster = text.mid(i, end - i);
-        const auto width = static_cast<std::uint64_t>(cell_width(code));
-        const std::uint64_t cells =
-            std::max<std::uint64_t>(1, std::min(width, last - std::min(last, cell)));
+        const QString cluster = from_utf8(text.substr(at, drawn_end - at));
+        const auto width = static_cast<std::uint64_t>(cell_width(base.code));
+        const std::uint64_t cells = std::max<std::uint64_t>(1, std::min(width, last - cell));
         const qreal box = static_cast<qreal>(cells) * _cell_width;
-        const qreal advance = _advance(cluster, code);
-        if (width == cells && std::abs(advance - box) < 0.01) {
-            if (batch.isEmpty())
-                batch_cell = cell;
-            batch += cluster;
-        } else {
+        if (drawn_end > at + base.bytes) {
             flush();
-            if (advance > box) {
-                painter.save();
-                painter.translate(x_of(cell), baseline);
-                painter.scale(box / advance, 1);
-                painter.drawText(QPointF(0, 0), cluster);
-                painter.restore();
+            _draw_cluster(painter, cluster, box, x_of(cell), baseline);
+        } else {
+            const qreal advance = _advance(cluster, base.code);
+            if (width == cells && std::abs(advance - box) < 0.01) {
+                if (batch.isEmpty())
+                    batch_cell = cell;
+                batch += cluster;
             } else {
-                painter.drawText(QPointF(x_of(cell) + (box - advance) / 2, baseline), cluster);
+                flush();
+                _draw_in_box(painter, cluster, advance, box, x_of(cell), baseline);
             }
         }
         cell += width;
-        i = end;
+        at = end;
     }
     flush();
 }

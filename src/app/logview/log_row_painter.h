@@ -70,11 +70,18 @@ public:
     // feed shows as one cell more.
     void paint_row(QPainter& painter, const std::vector<LogCellRun>& runs, const LineMarks& marks,
         std::uint64_t first, std::uint64_t last, bool ends_line, int y, const QColor& highlight);
+    // UTF-16 units of text handed to the painter so far, for tests to see that a row costs its
+    // cells and not what rides on them.
+    std::uint64_t units_drawn() const { return _units_drawn; }
 
 private:
     void _paint_run(
         QPainter& painter, const LogCellRun& run, std::uint64_t first, std::uint64_t last, int y);
-    qreal _advance(const QString& cluster, char32_t code);
+    qreal _advance(const QString& character, char32_t code);
+    void _draw_in_box(QPainter& painter, const QString& text, qreal advance, qreal box, qreal left,
+        qreal baseline);
+    void _draw_cluster(
+        QPainter& painter, const QString& cluster, qreal box, qreal left, qreal baseline);
 
     QFont _font;
     AsciiGlyphs _ascii;
@@ -82,4 +89,5 @@ private:
     qreal _cell_width = 1;
     int _row_height = 1;
     int _ascent = 0;
+    std::uint64_t _units_drawn = 0;
 };

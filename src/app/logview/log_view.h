@@ -87,6 +87,7 @@ public:
 
     // Layout, in viewport coordinates.
     int columns() const { return static_cast<int>(_rows.columns()); }
+    const LogRowPainter& row_painter() const { return _row_painter; }
     std::uint64_t total_rows() const { return _rows.total_rows(); }
     std::uint64_t top_row() const { return _top_row; }
     void set_top_row(std::uint64_t row);

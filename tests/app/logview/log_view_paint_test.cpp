@@ -63,6 +63,7 @@ private slots:
     void the_scroll_bar_repaints_only_to_look_different();
     void the_scroll_bar_paints_every_pixel_it_covers();
     void ascii_looks_as_shaped_text_does();
+    void a_row_draws_its_cells_not_what_rides_on_them();
 };
 
 void LogViewPaintTest::new_text_at_the_end_paints_only_its_rows_data()
@@ -238,6 +239,47 @@ void LogViewPaintTest::ascii_looks_as_shaped_text_does()
     width = view.position_rect(third_line + static_cast<qint64>(reading.size()) - 1).left();
     QCOMPARE(image.copy(0, 3 * row_height, width, row_height),
         image.copy(0, 2 * row_height, width, row_height));
+}
+
+void LogViewPaintTest::a_row_draws_its_cells_not_what_rides_on_them()
+{
+    // What a peer may send: a letter under a million accents, a megabyte of zero-width spaces,
+    // and right-to-left letters, replacement characters and emoji sequences among a million marks
+    // of three kinds. Each row hands the painter a bounded part of what rides on its cells, and
+    // the log still gives all of it back.
+    const std::u16string mix_head = u"e\u0301\u0302\u200B\u05D0\u05D1\u0591\uFFFD"
+                                    u"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200B";
+    const QString accents = QStringLiteral("a") + QString(1000000, QChar(0x0301));
+    const QString spaces((1 << 20) / 3, QChar(0x200B)); // three bytes each: a megabyte
+    const QString mix = QString::fromStdU16String(mix_head).repeated(4)
+        + QStringLiteral("\u0301\u200B\u05B0").repeated(1000000 / 3);
+    LogView view(std::make_shared<LogStore>());
+    view.resize(900, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    for (const QString& line : {accents, spaces, mix}) {
+        view.store().write_text((line + QLatin1Char('\n')).toStdString(), LogTag::rx);
+        view.appended();
+    }
+    view.set_top_row(0);
+    const auto end = static_cast<qint64>(view.store().char_count());
+    view.set_selection(end, end); // the caret out of the way
+
+    // Every cell of these lines is in sight; none carries more than a few dozen units drawn.
+    std::uint64_t cells = 0;
+    for (std::size_t line = 0; line < 3; ++line)
+        cells += view.store().line_cells(line) + 1; // a line's last cell, or its one empty row
+    QVERIFY(cells < static_cast<std::uint64_t>(view.columns()) * 3);
+    const std::uint64_t drawn_before = view.row_painter().units_drawn();
+    view.viewport()->repaint();
+    const std::uint64_t drawn = view.row_painter().units_drawn() - drawn_before;
+    QVERIFY2(drawn > 0, "nothing was drawn");
+    QVERIFY2(drawn <= cells * 32,
+        qPrintable(QStringLiteral("%1 units for %2 cells").arg(drawn).arg(cells)));
+
+    view.select_all();
+    QCOMPARE(view.selected_text(),
+        accents + QLatin1Char('\n') + spaces + QLatin1Char('\n') + mix + QLatin1Char('\n'));
 }
 
 BRELTO_QTEST_MAIN(LogViewPaintTest)
