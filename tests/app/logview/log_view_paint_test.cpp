@@ -243,16 +243,18 @@ void LogViewPaintTest::ascii_looks_as_shaped_text_does()
 
 void LogViewPaintTest::a_row_draws_its_cells_not_what_rides_on_them()
 {
-    // What a peer may send: a letter under a million accents, a megabyte of zero-width spaces,
-    // and right-to-left letters, replacement characters and emoji sequences among a million marks
-    // of three kinds. Each row hands the painter a bounded part of what rides on its cells, and
-    // the log still gives all of it back.
+    // What a peer may send: a letter under 200,000 accents, 200,000 zero-width spaces, and
+    // right-to-left letters, replacement characters and emoji sequences among 200,000 marks of
+    // three kinds (a million of each is log_shape_bench's "marks"; the bound is the same, and the
+    // sanitizer builds stay well inside their time). Each row hands the painter a bounded part of
+    // what rides on its cells, and the log still gives all of it back.
     const std::u16string mix_head = u"e\u0301\u0302\u200B\u05D0\u05D1\u0591\uFFFD"
                                     u"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200B";
-    const QString accents = QStringLiteral("a") + QString(1000000, QChar(0x0301));
-    const QString spaces((1 << 20) / 3, QChar(0x200B)); // three bytes each: a megabyte
+    constexpr int marks = 200000;
+    const QString accents = QStringLiteral("a") + QString(marks, QChar(0x0301));
+    const QString spaces(marks, QChar(0x200B));
     const QString mix = QString::fromStdU16String(mix_head).repeated(4)
-        + QStringLiteral("\u0301\u200B\u05B0").repeated(1000000 / 3);
+        + QStringLiteral("\u0301\u200B\u05B0").repeated(marks / 3);
     LogView view(std::make_shared<LogStore>());
     view.resize(900, 300);
     view.show();
