@@ -4,6 +4,7 @@
 #include "core/base/traffic.h"
 #include "core/log/log_render.h"
 #include "core/log/log_store.h"
+#include "core/text/timestamp.h"
 
 #include <QLineEdit>
 #include <QString>
@@ -58,7 +59,7 @@ struct LogViewHost {
         DisplayFormat format = DisplayFormat::hex)
     {
         _line_state.render_event(
-            direction, bytes, timestamp_prefix(std::chrono::system_clock::now()), format, *store);
+            direction, bytes, format_timestamp(std::chrono::system_clock::now()), format, *store);
         _appended();
     }
 

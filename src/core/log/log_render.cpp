@@ -1,7 +1,6 @@
 #include "core/log/log_render.h"
 
 #include "core/text/hex_digits.h"
-#include "core/text/timestamp.h"
 #include "core/text/utf8.h"
 
 LogTag tag_for(Direction direction)
@@ -20,11 +19,6 @@ LogTag tag_for(Direction direction)
 DisplayFormat display_format_from_text(std::string_view format_text)
 {
     return format_text == "ASCII" ? DisplayFormat::text : DisplayFormat::hex;
-}
-
-std::string timestamp_prefix(std::chrono::system_clock::time_point when)
-{
-    return format_timestamp(when);
 }
 
 namespace {

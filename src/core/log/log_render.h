@@ -2,7 +2,6 @@
 
 #include "core/base/traffic.h"
 
-#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,9 +28,6 @@ void append_run(std::vector<LogRun>& out, std::string_view text, LogTag tag);
 enum class DisplayFormat : std::uint8_t { hex, text };
 
 DisplayFormat display_format_from_text(std::string_view format_text);
-
-// "HH:MM:SS.mmm " in local time: the prefix that leads a line. Milliseconds are truncated.
-std::string timestamp_prefix(std::chrono::system_clock::time_point when);
 
 // Where the line state writes the log: text in one colour, or bytes to be shown as hexadecimal
 // pairs. Text may hold line feeds anywhere. A store that keeps the bytes once implements this;

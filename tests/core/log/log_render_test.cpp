@@ -1,5 +1,6 @@
 #include "core/log/log_render.h"
 
+#include "core/text/timestamp.h"
 #include "core/text/utf8.h"
 
 #include <gtest/gtest.h>
@@ -165,9 +166,9 @@ TEST(LogRenderTest, TimestampIsLocalTimeWithTruncatedMilliseconds)
     ::tzset();
     using namespace std::chrono;
     const system_clock::time_point base{seconds(1700000000)}; // 22:13:20 UTC
-    EXPECT_EQ(timestamp_prefix(base + microseconds(999999)), "22:13:20.999 ");
-    EXPECT_EQ(timestamp_prefix(base + microseconds(5000)), "22:13:20.005 ");
-    EXPECT_EQ(timestamp_prefix(base + hours(2) + microseconds(999)), "00:13:20.000 ");
+    EXPECT_EQ(format_timestamp(base + microseconds(999999)), "22:13:20.999 ");
+    EXPECT_EQ(format_timestamp(base + microseconds(5000)), "22:13:20.005 ");
+    EXPECT_EQ(format_timestamp(base + hours(2) + microseconds(999)), "00:13:20.000 ");
     if (old_tz)
         ::setenv("TZ", saved.c_str(), 1);
     else
