@@ -49,6 +49,13 @@ bool write_all_at(int fd, std::span<const std::uint8_t> bytes, off_t offset)
     return true;
 }
 
+ssize_t read_retrying(int fd, std::span<std::uint8_t> buffer)
+{
+    ssize_t got;
+    while ((got = ::read(fd, buffer.data(), buffer.size())) < 0 && errno == EINTR) {}
+    return got;
+}
+
 bool read_all_at(int fd, std::span<std::uint8_t> buffer, off_t offset)
 {
     while (!buffer.empty()) {

@@ -20,6 +20,9 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes);
 // Writes every byte into a file from offset on, leaving its file position alone.
 bool write_all_at(int fd, std::span<const std::uint8_t> bytes, off_t offset);
 
+// Reads what is there, up to the buffer's size, through signals; 0 at the end, -1 on failure.
+ssize_t read_retrying(int fd, std::span<std::uint8_t> buffer);
+
 // Fills buffer from a file, from offset on; false also when the file ends before the buffer is
 // full.
 bool read_all_at(int fd, std::span<std::uint8_t> buffer, off_t offset);

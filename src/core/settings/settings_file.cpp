@@ -196,16 +196,9 @@ Result<std::string> keep_copy_beside(const std::string& path)
         ::unlink(name.c_str());
         return system_failure(error);
     };
-    char buffer[65536];
-    while (true) {
-        const ssize_t got = ::read(source.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return failed(errno);
-        if (got == 0)
-            break;
-        if (!write_all(copy.get(), as_bytes({buffer, static_cast<std::size_t>(got)})))
+    std::uint8_t buffer[65536];
+    for (ssize_t got; (got = read_retrying(source.get(), buffer)) != 0;) {
+        if (got < 0 || !write_all(copy.get(), {buffer, static_cast<std::size_t>(got)}))
             return failed(errno);
     }
     // Synced before the save replaces the file: after a crash the copy is there, whole.
@@ -268,17 +261,11 @@ SettingsRead load_settings_file(const std::string& path)
     if (status.st_size > max_settings_file_bytes)
         return unread(system_failure(EFBIG));
     std::string text;
-    char buffer[65536];
-    while (true) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
+    std::uint8_t buffer[65536];
+    for (ssize_t got; (got = read_retrying(fd.get(), buffer)) != 0;) {
+        if (got < 0)
             return unread(system_failure(errno));
-        }
-        if (got == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
+        text += as_text({buffer, static_cast<std::size_t>(got)});
         if (text.size() > static_cast<std::size_t>(max_settings_file_bytes)) // grew meanwhile
             return unread(system_failure(EFBIG));
     }
