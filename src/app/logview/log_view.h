@@ -53,6 +53,8 @@ public:
 
     void clear_log();
     void scroll_to_end();
+    // The last row is in sight: the view shows the end of the log.
+    bool at_end() const;
 
     // The whole log as plain text, and as runs of one colour each.
     QString text() const;
@@ -114,6 +116,8 @@ signals:
     // Copy or Cut left a selection larger than the copy limit as it was, the clipboard
     // untouched: the message tells the user so, in a sentence.
     void copy_refused(const QString& message);
+    // The user moved the view: the wheel, the scroll bar, or a key that moved the caret.
+    void user_scrolled();
 
 protected:
     void paintEvent(QPaintEvent* event) override;

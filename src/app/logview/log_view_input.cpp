@@ -322,8 +322,10 @@ void LogView::keyPressEvent(QKeyEvent* event)
     case KeyCommand::none:
         break;
     }
-    if (_handle_movement(event))
+    if (_handle_movement(event)) {
+        emit user_scrolled();
         return;
+    }
     switch (event->key()) {
     case Qt::Key_Backspace:
         _delete_selection_or(-1);

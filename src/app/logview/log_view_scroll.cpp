@@ -107,6 +107,11 @@ void LogView::scroll_to_end()
     set_top_row(_last_top_row());
 }
 
+bool LogView::at_end() const
+{
+    return _top_row >= _last_top_row();
+}
+
 std::size_t LogView::first_visible_line() const
 {
     return _rows.line_at_row(_store, _top_row);
@@ -129,6 +134,7 @@ void LogView::scrollContentsBy(int, int)
         _top_row = last <= bar_steps || steps == 0
             ? std::min(value, last)
             : value * (last / steps) + value * (last % steps) / steps;
+        emit user_scrolled();
     }
     _paint_schedule.schedule();
 }
@@ -144,6 +150,7 @@ void LogView::wheelEvent(QWheelEvent* event)
     const auto rows = static_cast<std::uint64_t>(std::abs(notches));
     set_top_row(notches > 0 ? _top_row - std::min(_top_row, rows) : _top_row + rows);
     event->accept();
+    emit user_scrolled();
 }
 
 void LogView::scroll_to_position(qint64 position)

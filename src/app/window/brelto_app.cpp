@@ -4,6 +4,7 @@
 #include "app/qt_text/utf8_qstring.h"
 #include "app/window/switch_button.h"
 
+#include <QAction>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -126,6 +127,7 @@ BreltoApp::BreltoApp()
     _feed->set_on_appended([this] { _appended(); });
     _feed->set_on_cleared([this] { textbox->clear_log(); });
     _load_config();
+    _load_extras();
 }
 
 BreltoApp::~BreltoApp()
@@ -395,6 +397,8 @@ void BreltoApp::_set_tab_order()
 void BreltoApp::_set_connected_look(bool connected)
 {
     btn_connect->setText(connected ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
+    if (_connect_action)
+        _connect_action->setText(btn_connect->text());
     btn_connect->setStyleSheet(connected ? connect_button_style("red", "darkred")
                                          : connect_button_style("green", "darkgreen"));
 }
@@ -456,6 +460,7 @@ void BreltoApp::closeEvent(QCloseEvent* event)
 void BreltoApp::on_closing()
 {
     _save_config();
+    _save_extras();
     // The log goes with the window. What a flood has queued for it would take the UI thread
     // seconds to render, all for nobody: from here it is dropped instead.
     _feed->close();
@@ -473,7 +478,7 @@ void BreltoApp::on_data_received(Direction direction, std::span<const std::uint8
 void BreltoApp::_appended()
 {
     textbox->appended();
-    if (autoscroll_var())
+    if (autoscroll_var() && !_find_holds_view)
         textbox->scroll_to_end();
 }
 

@@ -5,6 +5,7 @@
 #include "app/window/connection_controller.h"
 #include "app/window/connection_mode.h"
 #include "core/log/log_render.h"
+#include "core/settings/extras_file.h"
 
 #include <QString>
 #include <QWidget>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QFrame;
@@ -81,6 +83,9 @@ public:
     const std::shared_ptr<EventQueue>& event_queue() const { return _queue; }
 
     const QString config_filepath = QStringLiteral("brelto_config.json");
+    // What the window offers beyond its settings, beside the settings file; written only once
+    // something in it differs from the defaults, or when it was already there.
+    const QString extras_filepath = QString::fromLatin1(extras_file_name);
 
     LogView* log_view() const { return textbox; }
     // Where My IP asks for the route (dotted IPv4). Tests point it at this machine.
@@ -120,6 +125,12 @@ private:
     // What the window offers beyond its fixed layout: send history, find, save.
     void _build_extras();
     void _log_saved(bool written, const QString& path, const QString& error);
+    void _load_extras();
+    void _save_extras();
+    void _add_shortcuts();
+    // Find holds the view on its match instead of following the end, until the bar closes or
+    // the user scrolls back to the end.
+    void _hold_view_for_find(bool hold);
 
     void _appended();
 
@@ -143,6 +154,11 @@ private:
     std::string _ip_lookup_target;
     // The settings file failed to load: the save at exit keeps a copy of it before replacing it.
     bool _config_load_failed = false;
+    Extras _extras;
+    bool _extras_found = false; // the extras file was there at the start
+    bool _extras_load_failed = false;
+    bool _find_holds_view = false;
+    QAction* _connect_action = nullptr; // its text follows the connect button's
     std::function<QStringList()> _port_lister;
     SendHistory* _send_history = nullptr;
     FindBar* _find_bar = nullptr;

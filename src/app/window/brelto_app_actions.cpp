@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -221,6 +222,9 @@ void BreltoApp::show_about()
     about->setAttribute(Qt::WA_DeleteOnClose);
     about->setWindowTitle(QStringLiteral("About Brelto"));
     about->resize(300, 160);
+    // Escape closes it, as it would a dialog.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), about);
+    connect(escape, &QShortcut::activated, about, &QWidget::close);
 
     auto* column = new QVBoxLayout(about);
     column->setContentsMargins(0, 0, 0, 0);

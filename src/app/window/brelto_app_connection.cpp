@@ -136,4 +136,6 @@ void BreltoApp::send_data()
     }
     // A send with nowhere to go, or one that fails, leaves no trace; a sent chunk shows as tx.
     _connection.send(_mode.mode(), bytes);
+    // The text stays; selected, the next typing replaces it and Return sends it again.
+    entry_send->selectAll();
 }

@@ -1,4 +1,5 @@
 #include "app/logview/log_view.h"
+#include "app/qt_text/utf8_qstring.h"
 #include "app/window/brelto_app.h"
 #include "app/window/find_bar.h"
 #include "app/window/log_saver.h"
@@ -13,7 +14,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QToolButton>
+
+#include <cstdio>
 
 namespace {
 
@@ -65,6 +69,75 @@ void BreltoApp::_build_extras()
     connect(previous_match, &QAction::triggered, _find_bar, &FindBar::find_previous);
     textbox->add_menu_action(find);
     textbox->add_menu_action(save);
+    _add_shortcuts();
+
+    connect(_find_bar, &FindBar::match_shown, this, [this] { _hold_view_for_find(true); });
+    connect(_find_bar, &FindBar::closed, this, [this] { _hold_view_for_find(false); });
+    connect(textbox, &LogView::user_scrolled, this, [this] {
+        if (_find_holds_view && textbox->at_end())
+            _hold_view_for_find(false);
+    });
+}
+
+void BreltoApp::_add_shortcuts()
+{
+    _connect_action = new_action(QStringLiteral("Connect"), QKeySequence(Qt::Key_F5), this);
+    connect(_connect_action, &QAction::triggered, this, &BreltoApp::toggle_connection);
+    QAction* clear =
+        new_action(QStringLiteral("Clear Log"), QKeySequence(Qt::CTRL | Qt::Key_L), this);
+    connect(clear, &QAction::triggered, this, &BreltoApp::clear_log);
+    textbox->add_menu_action(_connect_action);
+    textbox->add_menu_action(clear);
+    const auto keys_of = [](const QAction* action) {
+        return action->shortcut().toString(QKeySequence::NativeText);
+    };
+    btn_connect->setToolTip(
+        QStringLiteral("Connect or disconnect (%1)").arg(keys_of(_connect_action)));
+    btn_clear->setToolTip(QStringLiteral("Clear the log (%1)").arg(keys_of(clear)));
+}
+
+void BreltoApp::_hold_view_for_find(bool hold)
+{
+    if (_find_holds_view == hold)
+        return;
+    _find_holds_view = hold;
+    if (!hold && autoscroll_var())
+        textbox->scroll_to_end();
+}
+
+void BreltoApp::_load_extras()
+{
+    const ExtrasRead read = load_extras_file(to_utf8(extras_filepath));
+    _extras_found = read.found;
+    _extras_load_failed = !read.outcome;
+    if (!read.outcome) {
+        log_message("Error loading extras: " + read.outcome.error());
+        return;
+    }
+    _extras = read.extras;
+    QStringList history;
+    for (const std::string& text : _extras.send_history)
+        history << from_utf8(text);
+    _send_history->set_entries(history);
+}
+
+void BreltoApp::_save_extras()
+{
+    _extras.send_history.clear();
+    for (const QString& text : _send_history->entries())
+        _extras.send_history.push_back(to_utf8(text));
+    if (!_extras_found && _extras == Extras{})
+        return; // nothing beyond the settings to keep: no file of its own
+    const std::string path = to_utf8(extras_filepath);
+    const auto saved = _extras_load_failed ? save_extras_file_keeping_old(path, _extras)
+                                           : save_extras_file(path, _extras);
+    if (!saved) {
+        std::printf("Failed to save extras: %s\n", saved.error().c_str());
+        std::fflush(stdout);
+        return;
+    }
+    _extras_found = true;
+    _extras_load_failed = false;
 }
 
 void BreltoApp::save_log_as()

@@ -101,6 +101,7 @@ void FindBar::close_bar()
     _log->set_marker({});
     hide();
     _log->setFocus(Qt::OtherFocusReason);
+    emit closed();
 }
 
 void FindBar::find_next()
@@ -288,6 +289,7 @@ void FindBar::_show(const LogSearch::Match& match)
     _log->scroll_to_position(static_cast<qint64>(match.end));
     _log->scroll_to_position(static_cast<qint64>(match.begin));
     _show_count(true);
+    emit match_shown();
 }
 
 bool FindBar::_current_is_selected() const

@@ -44,6 +44,12 @@ public:
     bool busy() const { return _steps.active(); }
     const LogSearch& search() const { return _search; }
 
+signals:
+    // A match became the log's selection and was scrolled into sight.
+    void match_shown();
+    // The bar was closed; the log has the focus back.
+    void closed();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;

@@ -8,10 +8,25 @@ SendHistory::SendHistory(QLineEdit* entry) : QObject(entry), _entry(entry)
     entry->installEventFilter(this);
 }
 
+void SendHistory::set_entries(const QStringList& entries)
+{
+    _entries.clear();
+    for (const QString& text : entries) {
+        if (text.size() <= max_text_length)
+            _entries.append(text);
+    }
+    if (_entries.size() > max_entries)
+        _entries.remove(0, _entries.size() - max_entries);
+    _at = _entries.size();
+    _draft.clear();
+}
+
 void SendHistory::record(const QString& text)
 {
-    if (_entries.isEmpty() || _entries.last() != text)
+    if (text.size() <= max_text_length && (_entries.isEmpty() || _entries.last() != text))
         _entries.append(text);
+    if (_entries.size() > max_entries)
+        _entries.removeFirst();
     _at = _entries.size();
     _draft.clear();
 }

@@ -33,6 +33,7 @@ private slots:
     void controls_and_count_speak_to_screen_readers();
     void a_long_log_is_searched_in_steps();
     void the_log_menu_offers_find_and_save();
+    void a_match_holds_the_view_until_the_bar_closes_or_the_user_returns_to_the_end();
 
 private:
     void traffic(const char* bytes); // one rx chunk, shown in hexadecimal with its time
@@ -313,9 +314,51 @@ void FindBarTest::the_log_menu_offers_find_and_save()
     QCOMPARE(offered,
         QStringList({entry("Undo", QKeySequence::Undo), entry("Redo", QKeySequence::Redo),
             "Cut|Ctrl+X", "Copy|Ctrl+C", "Paste|Ctrl+V", "Delete|", "Select All|Ctrl+A",
-            "Find…|Ctrl+F", "Save Log As…|Ctrl+S"}));
+            "Find…|Ctrl+F", "Save Log As…|Ctrl+S", "Connect|F5", "Clear Log|Ctrl+L"}));
     QVERIFY(_bar->isVisible());
     QCOMPARE(_app->focusWidget(), _entry); // the window's focus, once the menu has gone
+}
+
+void FindBarTest::a_match_holds_the_view_until_the_bar_closes_or_the_user_returns_to_the_end()
+{
+    QVERIFY(_app->autoscroll_var());
+    _app->log_message("needle");
+    for (int i = 0; i < 200; ++i)
+        _app->log_message("hay " + std::to_string(i));
+    settle();
+    QVERIFY(_log->at_end());
+
+    QTest::keyClick(_app.get(), Qt::Key_F, Qt::ControlModifier);
+    QTest::keyClicks(_entry, QStringLiteral("needle"));
+    QTRY_COMPARE(count(), QStringLiteral("1 of 1"));
+    const std::uint64_t held = _log->top_row();
+    QCOMPARE(held, std::uint64_t{0}); // the match, on the first line, is in sight
+    const auto more_traffic = [this] {
+        for (int i = 0; i < 50; ++i)
+            traffic("0102");
+    };
+    more_traffic();
+    QCOMPARE(_log->top_row(), held); // the match stays in sight
+    QCOMPARE(selected(), QStringLiteral("needle"));
+    QVERIFY(_app->autoscroll_var()); // the box is as the user left it
+
+    // Back at the end by the user's own key, the view follows again.
+    _log->setFocus();
+    QTest::keyClick(_log, Qt::Key_End, Qt::ControlModifier);
+    QVERIFY(_log->at_end());
+    more_traffic();
+    QVERIFY(_log->at_end());
+
+    // Another match holds it again; closing the bar lets it go at once.
+    QTest::keyClick(_app.get(), Qt::Key_F3);
+    QTRY_COMPARE(_log->top_row(), held);
+    more_traffic();
+    QCOMPARE(_log->top_row(), held);
+    QTest::keyClick(_entry, Qt::Key_Escape);
+    QVERIFY(!_bar->isVisible());
+    QVERIFY(_log->at_end());
+    more_traffic();
+    QVERIFY(_log->at_end());
 }
 
 BRELTO_QTEST_MAIN(FindBarTest)
