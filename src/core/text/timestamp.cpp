@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cstdio>
+
 namespace {
 
 // Writes `digits` decimal digits of value, the last at text[at + digits - 1].
@@ -45,7 +47,14 @@ std::string format_timestamp(std::uint32_t ms_of_day)
     return text;
 }
 
-std::string format_timestamp(std::chrono::system_clock::time_point when)
+namespace {
+
+struct LocalTime {
+    tm fields{};
+    std::uint32_t millis = 0;
+};
+
+LocalTime local_time_of(std::chrono::system_clock::time_point when)
 {
     using namespace std::chrono;
     const auto since_epoch = duration_cast<milliseconds>(when.time_since_epoch());
@@ -56,14 +65,37 @@ std::string format_timestamp(std::chrono::system_clock::time_point when)
         millis += seconds(1);
     }
     const auto t = static_cast<time_t>(whole_seconds.count());
-    tm local{};
-    ::localtime_r(&t, &local);
+    LocalTime local;
+    ::localtime_r(&t, &local.fields);
+    local.millis = static_cast<std::uint32_t>(millis.count());
+    return local;
+}
+
+std::string timestamp_of(const LocalTime& local)
+{
     // Field by field, so that a leap second shows as the clock shows it (":60").
     std::string text(timestamp_chars, ' ');
     put_fields(std::span<char, timestamp_chars>(text.data(), timestamp_chars),
-        static_cast<std::uint32_t>(local.tm_hour), static_cast<std::uint32_t>(local.tm_min),
-        static_cast<std::uint32_t>(local.tm_sec), static_cast<std::uint32_t>(millis.count()));
+        static_cast<std::uint32_t>(local.fields.tm_hour),
+        static_cast<std::uint32_t>(local.fields.tm_min),
+        static_cast<std::uint32_t>(local.fields.tm_sec), local.millis);
     return text;
+}
+
+} // namespace
+
+std::string format_timestamp(std::chrono::system_clock::time_point when)
+{
+    return timestamp_of(local_time_of(when));
+}
+
+std::string format_dated_timestamp(std::chrono::system_clock::time_point when)
+{
+    const LocalTime local = local_time_of(when);
+    char date[32];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d ", local.fields.tm_year + 1900,
+        local.fields.tm_mon + 1, local.fields.tm_mday);
+    return date + timestamp_of(local);
 }
 
 std::optional<std::uint32_t> parse_timestamp(std::string_view text)

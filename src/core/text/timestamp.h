@@ -22,6 +22,8 @@ std::string format_timestamp(std::uint32_t ms_of_day);
 // A moment as the clock on the wall showed it. The milliseconds are cut, not rounded, and stay
 // positive before 1970: a moment 250 ms before a second shows that second's predecessor and .750.
 std::string format_timestamp(std::chrono::system_clock::time_point when);
+// The same moment with its local date before it: "YYYY-MM-DD HH:MM:SS.mmm ".
+std::string format_dated_timestamp(std::chrono::system_clock::time_point when);
 
 // The milliseconds since midnight that a text of exactly that form shows; nothing for any other
 // text, for a leap second (23:59:60 stays text) and for hours past 23 or minutes past 59.
