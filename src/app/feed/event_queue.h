@@ -145,6 +145,15 @@ public:
         push({EventBytes(raw_data), std::chrono::system_clock::now(), direction});
     }
 
+    // Sees every event pushed from now on, on the pushing thread, in the queue's own order, while
+    // the queue's lock is held: it must only copy what it needs. Nothing stops seeing.
+    using Tap = std::function<void(const TrafficEvent&)>;
+    void set_tap(Tap tap)
+    {
+        std::lock_guard lock(_mutex);
+        _tap = std::move(tap);
+    }
+
     // Any thread.
     void push(TrafficEvent event)
     {
@@ -152,6 +161,8 @@ public:
         bool was_empty = false;
         {
             std::lock_guard lock(_mutex);
+            if (_tap)
+                _tap(event);
             _events.push_back(std::move(event));
             was_empty = _events.size() == 1;
         }
@@ -186,8 +197,9 @@ public:
     }
 
 private:
-    std::mutex _mutex; // guards _events
+    std::mutex _mutex; // guards _events and _tap
     std::deque<TrafficEvent> _events; // grows in blocks: a burst never copies what it holds
+    Tap _tap;
     std::mutex _wake_up_mutex; // guards _wake_up
     std::function<void()> _wake_up;
     std::function<void(Direction)> _push_hook;

@@ -98,6 +98,8 @@ void LogFeed::write_message_at(Mark at, std::string_view message, LogTag tag)
 
 void LogFeed::_add_line(StatusLine line)
 {
+    if (_status_tap)
+        _status_tap(line.text, line.whole);
     // After every line written at or before the same place: lines keep the order they were
     // written in among themselves.
     const auto place = std::upper_bound(_lines.begin(), _lines.end(), line.after_events,

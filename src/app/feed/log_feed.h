@@ -43,6 +43,10 @@ public:
     void set_on_appended(std::function<void()> appended) { _appended = std::move(appended); }
     // What runs after the store was emptied: the view forgets its rows and its caret.
     void set_on_cleared(std::function<void()> cleared) { _cleared = std::move(cleared); }
+    // Sees each status line (or piece of one, when not whole) as it is written, before it waits
+    // for its place among the events.
+    using StatusTap = std::function<void(std::string_view text, bool whole)>;
+    void set_status_tap(StatusTap tap) { _status_tap = std::move(tap); }
 
     // A whole status line (a line feed is added when it lacks one), or a piece of one, after every
     // event raised before the call. It is shown at once when what waits before it renders within
@@ -90,6 +94,7 @@ private:
     std::function<DisplayFormat()> _format;
     std::function<void()> _appended;
     std::function<void()> _cleared;
+    StatusTap _status_tap;
     LogLineState _line_state;
     std::deque<TrafficEvent> _pending; // taken from the queue, not yet rendered
     std::deque<StatusLine> _lines; // status lines waiting for the events before them

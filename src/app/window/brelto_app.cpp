@@ -2,6 +2,7 @@
 
 #include "app/logview/log_view.h"
 #include "app/qt_text/utf8_qstring.h"
+#include "app/window/capture_control.h"
 #include "app/window/switch_button.h"
 
 #include <QAction>
@@ -135,6 +136,8 @@ BreltoApp::~BreltoApp()
     // What the workers still raise while the transports stop (as _connection goes, before the
     // feed and the queue) is dropped with the log.
     _feed->close();
+    // The capture taps the feed and the queue, which go before the window's children do.
+    _capture->stop();
 }
 
 void BreltoApp::_set_icon()

@@ -24,6 +24,7 @@ class QFrame;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class CaptureControl;
 class FindBar;
 class LogSaver;
 class LogView;
@@ -104,6 +105,7 @@ public:
     }
     const LogSaver& log_saver() const { return *_log_saver; }
     FindBar* find_bar() const { return _find_bar; }
+    CaptureControl* capture() const { return _capture; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -163,6 +165,7 @@ private:
     SendHistory* _send_history = nullptr;
     FindBar* _find_bar = nullptr;
     LogSaver* _log_saver = nullptr;
+    CaptureControl* _capture = nullptr;
     std::function<QString()> _save_path_asker;
 
     QFrame* top_frame = nullptr;

@@ -1,6 +1,7 @@
 #include "app/logview/log_view.h"
 #include "app/qt_text/utf8_qstring.h"
 #include "app/window/brelto_app.h"
+#include "app/window/capture_control.h"
 #include "app/window/find_bar.h"
 #include "app/window/log_saver.h"
 #include "app/window/send_history.h"
@@ -71,6 +72,13 @@ void BreltoApp::_build_extras()
     textbox->add_menu_action(save);
     _add_shortcuts();
 
+    _capture = new CaptureControl(
+        _queue, *_feed, [this] { return display_format_from_text(to_utf8(display_format_var())); },
+        [this](const std::string& line) { log_message(line); }, this);
+    connect(cb_display_format, &QComboBox::currentTextChanged, _capture,
+        &CaptureControl::format_changed);
+    textbox->add_menu_action(_capture->action());
+
     connect(_find_bar, &FindBar::match_shown, this, [this] { _hold_view_for_find(true); });
     connect(_find_bar, &FindBar::closed, this, [this] { _hold_view_for_find(false); });
     connect(textbox, &LogView::user_scrolled, this, [this] {
@@ -115,6 +123,8 @@ void BreltoApp::_load_extras()
         return;
     }
     _extras = read.extras;
+    if (_extras.capture)
+        _capture->start(from_utf8(_extras.capture_path));
     QStringList history;
     for (const std::string& text : _extras.send_history)
         history << from_utf8(text);
@@ -123,6 +133,9 @@ void BreltoApp::_load_extras()
 
 void BreltoApp::_save_extras()
 {
+    _extras.capture = _capture->capturing();
+    if (!_capture->path().isEmpty())
+        _extras.capture_path = to_utf8(_capture->path());
     _extras.send_history.clear();
     for (const QString& text : _send_history->entries())
         _extras.send_history.push_back(to_utf8(text));

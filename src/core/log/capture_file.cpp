@@ -106,8 +106,8 @@ void CaptureFile::_run()
         bool last = false;
         {
             std::unique_lock lock(_mutex);
-            _wake.wait_for(lock, flush_interval,
-                [this] { return _stopping || _waiting_bytes >= wake_bytes; });
+            _wake.wait_for(
+                lock, flush_interval, [this] { return _stopping || _waiting_bytes >= wake_bytes; });
             taken.swap(_records);
             _waiting_bytes = 0;
             last = _stopping;

@@ -1,15 +1,21 @@
 #include "app/logview/log_view.h"
 #include "app/window/brelto_app.h"
+#include "app/window/capture_control.h"
 #include "support/app_test_main.h"
 #include "support/event_loop.h"
+#include "support/loopback.h"
 #include "support/temp_workdir.h"
 #include "support/window_driver.h"
 
+#include <QAction>
+#include <QFile>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -49,6 +55,7 @@ private slots:
     void after_a_send_its_text_is_selected_so_typing_replaces_it();
     void keys_connect_and_clear_and_are_shown_in_tooltips();
     void escape_closes_the_about_window();
+    void capture_records_a_session_dated_and_resumes_after_a_restart();
 };
 
 void BreltoExtrasTest::left_alone_the_window_writes_no_extras_file()
@@ -172,6 +179,72 @@ void BreltoExtrasTest::escape_closes_the_about_window()
     QPointer<QWidget> watched = about;
     QTest::keyClick(about, Qt::Key_Escape);
     QTRY_VERIFY(watched.isNull()); // closed, and gone with its WA_DeleteOnClose
+}
+
+void BreltoExtrasTest::capture_records_a_session_dated_and_resumes_after_a_restart()
+{
+    TempWorkdir workdir;
+    const QString capture_path = QString::fromStdString((workdir.path() / "capture.txt").string());
+    {
+        BreltoApp app;
+        app.show();
+        CaptureControl* capture = app.capture();
+        QString offered = QStringLiteral("not asked");
+        capture->set_path_asker([&](const QString& last) {
+            offered = last;
+            return capture_path;
+        });
+        capture->action()->trigger(); // checks it, asks, starts
+        QVERIFY(capture->capturing());
+        QCOMPARE(offered, QString());
+
+        const std::uint16_t port = serve_tcp_on_free_port(app);
+        UniqueFd peer = loopback::connect_when_listening(port);
+        QVERIFY(peer);
+        loopback::send_all(peer.get(), as_bytes("AB"));
+        QTRY_COMPARE(app.rendered_traffic_bytes(), std::uint64_t{2});
+        send_typed(app, QStringLiteral("0D 0A"));
+        QCOMPARE(loopback::receive(peer.get(), 2), (Bytes{0x0D, 0x0A}));
+        press_connect(app); // disconnects
+        settle();
+        capture->action()->trigger(); // unchecks: stops
+        QVERIFY(!capture->capturing());
+        app.close();
+    }
+    QFile file(capture_path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    const QString date_time = QStringLiteral(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+    const auto has = [&](const QString& rest) {
+        const QRegularExpression line(QStringLiteral("^") + date_time + rest + QStringLiteral("$"));
+        return std::any_of(lines.begin(), lines.end(),
+            [&](const QString& got) { return line.match(got).hasMatch(); });
+    };
+    QVERIFY2(has(QStringLiteral("-- Capturing to .*capture.txt")), qPrintable(lines.join('|')));
+    QVERIFY2(has(QStringLiteral("RX 41 42")), qPrintable(lines.join('|')));
+    QVERIFY2(has(QStringLiteral("TX 0D 0A")), qPrintable(lines.join('|')));
+    QVERIFY2(has(QStringLiteral("-- Disconnected\\.")), qPrintable(lines.join('|')));
+    // In the order they happened.
+    const auto index_of = [&](const char* text) {
+        return lines.indexOf(QRegularExpression(QStringLiteral(".*") + QString::fromLatin1(text)));
+    };
+    QVERIFY(index_of("RX 41 42") < index_of("TX 0D 0A"));
+    QVERIFY(index_of("TX 0D 0A") < index_of("-- Disconnected\\."));
+    // The settings file knows nothing of it.
+    QVERIFY(read_file("brelto_config.json").find("capture") == std::string::npos);
+
+    // Left on at exit, it is on again at the next start, into the same file.
+    {
+        BreltoApp app;
+        app.capture()->start(capture_path);
+        app.close();
+    }
+    BreltoApp again;
+    again.show();
+    settle();
+    QVERIFY(again.capture()->capturing());
+    QCOMPARE(again.capture()->path(), capture_path);
+    QVERIFY(log_lines(again).first().startsWith(QStringLiteral("Capturing to ")));
 }
 
 BRELTO_QTEST_MAIN(BreltoExtrasTest)

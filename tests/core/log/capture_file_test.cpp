@@ -66,7 +66,8 @@ TEST_F(CaptureFileTest, EveryLineCarriesItsDateTimeAndDirection)
             Direction::tx, bytes_of("AT\r\n"), at(milliseconds(7), 1), DisplayFormat::text);
         (*capture)->event(
             Direction::rx, bytes_of("line one\nline"), at(milliseconds(8), 1), DisplayFormat::text);
-        (*capture)->event(Direction::rx, bytes_of(" two\n"), at(seconds(1), 1), DisplayFormat::text);
+        (*capture)->event(
+            Direction::rx, bytes_of(" two\n"), at(seconds(1), 1), DisplayFormat::text);
         (*capture)->status("Disconnected.", true, at(seconds(2), 1));
     }
     EXPECT_EQ(read_file(path),
