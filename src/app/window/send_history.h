@@ -4,7 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-class QLineEdit;
+class SendEntry;
 
 // What the user sent in this run, recalled in the send entry with Up and Down as a shell does:
 // Up steps to older texts, newest first; Down steps back toward the text the user was typing,
@@ -14,7 +14,7 @@ class QLineEdit;
 class SendHistory : public QObject {
     Q_OBJECT
 public:
-    explicit SendHistory(QLineEdit* entry);
+    explicit SendHistory(SendEntry* entry);
 
     // The text of a send: becomes the newest entry, and stepping starts again from the newest.
     void record(const QString& text);
@@ -27,7 +27,7 @@ private:
     void _step(int direction); // +1 older, -1 newer
     void _show(const QString& text);
 
-    QLineEdit* _entry;
+    SendEntry* _entry;
     QStringList _entries;
     qsizetype _at = 0; // the entry shown; _entries.size() is the text being typed
     QString _draft; // what was typed before stepping away from it
