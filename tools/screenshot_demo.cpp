@@ -2,6 +2,7 @@
 // and saves a picture of the window to the path given as the only argument.
 #include "app/theme/theme.h"
 #include "app/window/brelto_app.h"
+#include "app/window/send_entry.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -33,7 +34,7 @@ void feed_session(BreltoApp& app)
     app.on_data_received(Direction::tx, as_bytes("AT+VERSION?\r\n"));
     app.on_data_received(Direction::rx, as_bytes("VERSION 2.4.1\r\nOK\r\n"));
     app.on_data_received(Direction::info, as_bytes("[Connection Closed]\n"));
-    app.findChild<QLineEdit*>(QStringLiteral("entry_send"))->setText(QStringLiteral("AT+VERSION?"));
+    app.findChild<SendEntry*>(QStringLiteral("entry_send"))->setText(QStringLiteral("AT+VERSION?"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "app/logview/log_view.h"
 #include "app/qt_text/utf8_qstring.h"
 #include "app/window/capture_control.h"
+#include "app/window/send_entry.h"
 #include "app/window/switch_button.h"
 
 #include <QAction>
@@ -24,6 +25,7 @@
 #include <QSignalBlocker>
 #include <QTimer>
 
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -31,6 +33,8 @@ namespace {
 
 // Both panels sit in one cell; every control in them keeps 5 pixels around it.
 constexpr int control_margin = 5;
+// How often the progress of a long send is brought up to date.
+constexpr std::chrono::milliseconds send_progress_every{100};
 
 template <typename Widget> Widget* named(Widget* widget, const char* object_name)
 {
@@ -69,10 +73,10 @@ QComboBox* new_combo(const char* object_name, const QStringList& items, const QS
     return combo;
 }
 
-QLineEdit* new_entry(
-    const char* object_name, const QString& hint, const QString& name, QWidget* parent)
+template <typename Entry = QLineEdit>
+Entry* new_entry(const char* object_name, const QString& hint, const QString& name, QWidget* parent)
 {
-    auto* entry = named(new QLineEdit(parent), object_name);
+    auto* entry = named(new Entry(parent), object_name);
     entry->setPlaceholderText(hint);
     entry->setAccessibleName(name);
     entry->setAccessibleDescription(hint);
@@ -349,19 +353,25 @@ QFrame* BreltoApp::_build_send_frame()
     chk_crlf = named(new QCheckBox(QStringLiteral("CRLF"), send_frame), "chk_crlf");
     chk_crlf->setChecked(true);
     chk_crlf->setMinimumWidth(50);
-    entry_send = new_entry("entry_send", QStringLiteral("Enter data to send..."),
+    // It keeps a pasted dump of any length whole, and lays out only what is in sight of it.
+    entry_send = new_entry<SendEntry>("entry_send", QStringLiteral("Enter data to send..."),
         QStringLiteral("Data to send"), send_frame);
-    // A line edit keeps 32767 characters unless told otherwise, and would cut a pasted dump
-    // without a word.
-    entry_send->setMaxLength(std::numeric_limits<int>::max());
-    connect(entry_send, &QLineEdit::returnPressed, this, &BreltoApp::send_data);
+    connect(entry_send, &SendEntry::returnPressed, this, &BreltoApp::send_data);
     btn_send = new_button("btn_send", QStringLiteral("Send"), 80, send_frame);
     connect(btn_send, &QPushButton::clicked, this, &BreltoApp::send_data);
+    // A label speaks its own text, so it keeps no accessible name of its own.
+    lbl_send_progress = named(new QLabel(send_frame), "lbl_send_progress");
+    lbl_send_progress->setAccessibleDescription(QStringLiteral("Send progress"));
+    lbl_send_progress->hide();
+    _send_progress_timer = new QTimer(this);
+    _send_progress_timer->setInterval(send_progress_every);
+    connect(_send_progress_timer, &QTimer::timeout, this, &BreltoApp::_show_send_progress);
 
     row->addWidget(cb_display_format, 0, 0);
     row->addWidget(chk_crlf, 0, 1);
     row->addWidget(entry_send, 0, 2);
     row->addWidget(btn_send, 0, 3);
+    row->addWidget(lbl_send_progress, 0, 4);
     return send_frame;
 }
 

@@ -7,6 +7,7 @@
 #include "core/log/log_render.h"
 #include "core/settings/extras_file.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
@@ -21,13 +22,16 @@ class QAction;
 class QCheckBox;
 class QComboBox;
 class QFrame;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class CaptureControl;
+class QTimer;
 class FindBar;
 class LogSaver;
 class LogView;
+class SendEntry;
 class SendHistory;
 class SwitchButton;
 
@@ -63,7 +67,11 @@ public:
     void toggle_connection();
     void start_connection();
     void stop_connection();
+    // Hands what the send entry holds to the transport and returns at once: the bytes go out
+    // beside the window, after the sends before them, and show as tx as they go.
     void send_data();
+    // How far the sends handed to the transport have got; nothing while none is under way.
+    SendProgress send_progress() { return _connection.send_progress(_mode.mode()); }
 
     void search_com_ports();
     void get_my_ip();
@@ -135,6 +143,10 @@ private:
     void _hold_view_for_find(bool hold);
 
     void _appended();
+    // While sends are under way: after the first second, the progress beside the Send button;
+    // once they are over, nothing.
+    void _watch_sending();
+    void _show_send_progress();
 
     void _load_config();
     void _save_config();
@@ -167,6 +179,8 @@ private:
     LogSaver* _log_saver = nullptr;
     CaptureControl* _capture = nullptr;
     std::function<QString()> _save_path_asker;
+    QTimer* _send_progress_timer = nullptr;
+    QElapsedTimer _sending_since; // the start of the sends now under way
 
     QFrame* top_frame = nullptr;
     QFrame* mode_frame = nullptr;
@@ -189,8 +203,9 @@ private:
     QFrame* send_frame = nullptr;
     QComboBox* cb_display_format = nullptr;
     QCheckBox* chk_crlf = nullptr;
-    QLineEdit* entry_send = nullptr;
+    SendEntry* entry_send = nullptr;
     QPushButton* btn_send = nullptr;
+    QLabel* lbl_send_progress = nullptr; // shown while a send has lasted over a second
     QFrame* bottom_frame = nullptr;
     QPushButton* btn_clear = nullptr;
     QCheckBox* chk_autoscroll = nullptr;

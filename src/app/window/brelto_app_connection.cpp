@@ -1,14 +1,22 @@
 #include "app/qt_text/utf8_qstring.h"
 #include "app/window/brelto_app.h"
+#include "app/window/send_entry.h"
 #include "app/window/send_history.h"
 #include "core/text/hex_input.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
+
+#include <chrono>
 
 namespace {
+
+// A send that lasts longer than this shows how far it has got.
+constexpr std::chrono::milliseconds show_progress_after{1000};
 
 // The parity letter of the start line: N for "None" (and for no text at all), else the first
 // character of the text.
@@ -105,7 +113,8 @@ void BreltoApp::start_connection()
 
 void BreltoApp::stop_connection()
 {
-    _connection.stop(_mode.mode());
+    _connection.stop(_mode.mode()); // a send under way ends at once, the rest is dropped
+    _show_send_progress();
     _set_connected_look(false);
     rb_serial->setEnabled(true);
     rb_tcp->setEnabled(true);
@@ -134,8 +143,45 @@ void BreltoApp::send_data()
         }
         bytes = *std::move(parsed);
     }
-    // A send with nowhere to go, or one that fails, leaves no trace; a sent chunk shows as tx.
-    _connection.send(_mode.mode(), bytes);
+    // A send with nowhere to go, or one that fails, leaves no trace; each piece that goes out
+    // shows as tx as it goes.
+    const bool was_sending = send_progress().busy();
+    switch (_connection.send(_mode.mode(), std::move(bytes))) {
+    case SendQueued::queued:
+        if (!was_sending)
+            _watch_sending();
+        break;
+    case SendQueued::full:
+        log_message("Error: Send refused: the sends waiting to go out already hold "
+            + std::to_string(SendQueue::default_capacity_bytes >> 20)
+            + " MiB; send again once they have gone.");
+        break;
+    case SendQueued::nowhere:
+        break;
+    }
     // The text stays; selected, the next typing replaces it and Return sends it again.
     entry_send->selectAll();
+}
+
+void BreltoApp::_watch_sending()
+{
+    _sending_since.start();
+    _send_progress_timer->start();
+}
+
+void BreltoApp::_show_send_progress()
+{
+    const SendProgress progress = send_progress();
+    if (!progress.busy()) {
+        _send_progress_timer->stop();
+        lbl_send_progress->hide();
+        return;
+    }
+    if (!_send_progress_timer->isActive())
+        _watch_sending(); // a send queued behind one that has since ended
+    if (_sending_since.elapsed() < show_progress_after.count())
+        return;
+    lbl_send_progress->setText(
+        QStringLiteral("Sent %1 of %2 bytes").arg(progress.sent).arg(progress.total));
+    lbl_send_progress->show();
 }

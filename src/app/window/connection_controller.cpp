@@ -58,7 +58,13 @@ void ConnectionController::stop(ConnectionMode mode)
     _connected = false;
 }
 
-bool ConnectionController::send(ConnectionMode mode, std::span<const std::uint8_t> bytes)
+SendQueued ConnectionController::send(ConnectionMode mode, Bytes bytes)
 {
-    return _transport_of(mode, [&](auto& transport) { return transport.send(bytes); });
+    return _transport_of(
+        mode, [&](auto& transport) { return transport.queue_send(std::move(bytes)); });
+}
+
+SendProgress ConnectionController::send_progress(ConnectionMode mode)
+{
+    return _transport_of(mode, [](const auto& transport) { return transport.send_progress(); });
 }

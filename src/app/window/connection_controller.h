@@ -3,10 +3,10 @@
 #include "app/feed/event_queue.h"
 #include "app/window/connection_mode.h"
 #include "core/base/traffic.h"
+#include "core/transport/send_queue.h"
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 
 class SerialBackend;
@@ -42,8 +42,11 @@ public:
     StartResult start(ConnectionMode mode, const PanelTexts& texts);
     // Stops the mode's transport; harmless when it is idle.
     void stop(ConnectionMode mode);
-    // The result is false when the bytes had nowhere to go or the write failed.
-    bool send(ConnectionMode mode, std::span<const std::uint8_t> bytes);
+    // Hands the bytes to the mode's transport, which writes them beside the window, after the
+    // sends before them; never waits for the peer.
+    SendQueued send(ConnectionMode mode, Bytes bytes);
+    // How far the mode's queued sends have got.
+    SendProgress send_progress(ConnectionMode mode);
     // From a successful start until the next stop.
     bool is_connected() const { return _connected; }
 

@@ -1,9 +1,10 @@
 #include "app/window/send_history.h"
 
-#include <QKeyEvent>
-#include <QLineEdit>
+#include "app/window/send_entry.h"
 
-SendHistory::SendHistory(QLineEdit* entry) : QObject(entry), _entry(entry)
+#include <QKeyEvent>
+
+SendHistory::SendHistory(SendEntry* entry) : QObject(entry), _entry(entry)
 {
     entry->installEventFilter(this);
 }

@@ -4,7 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-class QLineEdit;
+class SendEntry;
 
 // What the user sent in this run, recalled in the send entry with Up and Down as a shell does:
 // Up steps to older texts, newest first; Down steps back toward the text the user was typing,
@@ -18,7 +18,7 @@ public:
     static constexpr qsizetype max_entries = 200;
     static constexpr qsizetype max_text_length = 64 * 1024;
 
-    explicit SendHistory(QLineEdit* entry);
+    explicit SendHistory(SendEntry* entry);
 
     // Starts again from these texts (oldest first), as kept from an earlier run.
     void set_entries(const QStringList& entries);
@@ -33,7 +33,7 @@ private:
     void _step(int direction); // +1 older, -1 newer
     void _show(const QString& text);
 
-    QLineEdit* _entry;
+    SendEntry* _entry;
     QStringList _entries;
     qsizetype _at = 0; // the entry shown; _entries.size() is the text being typed
     QString _draft; // what was typed before stepping away from it

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 
 namespace {
 
@@ -100,4 +102,50 @@ bool write_all_within(int fd, std::span<const std::uint8_t> bytes,
             return false;
     }
     return true;
+}
+
+WriteSome write_some_retrying(std::span<const std::uint8_t> bytes,
+    const std::function<ssize_t(std::span<const std::uint8_t>)>& write_some)
+{
+    for (;;) {
+        const ssize_t n = write_some(bytes);
+        if (n > 0)
+            return {.written = static_cast<std::size_t>(n)};
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return {.full = true};
+        if (n == 0 && bytes.empty())
+            return {};
+        return {.failed = true};
+    }
+}
+
+RoomWait wait_for_room(int fd, int wake_fd, std::chrono::milliseconds limit)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() < 0)
+            return RoomWait::timed_out;
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+        // Rounded up, so that a wait of less than a millisecond does not spin.
+        const int ready = ::poll(fds, 2,
+            static_cast<int>(
+                std::min<std::int64_t>(left.count() + 1, std::numeric_limits<int>::max())));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return RoomWait::trouble;
+        if (fds[1].revents != 0)
+            return RoomWait::woken;
+        if ((fds[0].revents & trouble_events) != 0)
+            return RoomWait::trouble;
+        if ((fds[0].revents & POLLOUT) != 0)
+            return RoomWait::room;
+        if (ready == 0)
+            return RoomWait::timed_out;
+    }
 }

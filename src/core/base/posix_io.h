@@ -1,9 +1,12 @@
 #pragma once
 
+#include "core/base/write_steps.h"
+
 #include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -37,3 +40,13 @@ bool write_all_within(int fd, std::span<const std::uint8_t> bytes,
     const std::function<ssize_t(std::span<const std::uint8_t>)>& write_some,
     std::chrono::milliseconds stall_limit,
     std::chrono::milliseconds recheck_every = std::chrono::milliseconds::max());
+
+// The two steps a sender thread takes on a non-blocking descriptor, so that a wake-up (stop) can
+// end a send between any two of them. Another platform offers the same pair for its handles.
+
+// One attempt through write_some (a write() or a send() that never blocks), through signals.
+WriteSome write_some_retrying(std::span<const std::uint8_t> bytes,
+    const std::function<ssize_t(std::span<const std::uint8_t>)>& write_some);
+
+// Waits until fd has room for writing, wake_fd is readable, or limit has passed.
+RoomWait wait_for_room(int fd, int wake_fd, std::chrono::milliseconds limit);

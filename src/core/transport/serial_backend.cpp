@@ -26,6 +26,9 @@ struct SerialBackend::Session : WorkerSession {
     {
     }
 
+    // The sender writes to the port for as long as it is open.
+    const SerialPort* send_target() const { return &port; }
+
     SerialPort port;
 };
 
@@ -61,6 +64,21 @@ void SerialBackend::stop()
     _link.stop(); // the port closes once the worker no longer polls it
 }
 
+SendQueued SerialBackend::queue_send(Bytes raw_bytes)
+{
+    return _link.queue_send(std::move(raw_bytes));
+}
+
+SendProgress SerialBackend::send_progress() const
+{
+    return _link.send_progress();
+}
+
+void SerialBackend::set_send_stall_limit(std::chrono::milliseconds limit)
+{
+    _link.set_send_stall_limit(limit);
+}
+
 bool SerialBackend::send(std::span<const std::uint8_t> raw_bytes)
 {
     return _link.send(raw_bytes,
@@ -87,6 +105,7 @@ void SerialBackend::_listen_thread(Session& session)
         if (!wait.readable && !wait.hung_up)
             continue;
         // Read before acting on a hang-up: the last bytes can arrive with it.
+        const auto in_order = session.hold_order();
         const SerialPort::Read got = session.port.read_waiting(buffer);
         if (got.count > 0 && !session.raise(Direction::rx, std::span(buffer).first(got.count)))
             return;

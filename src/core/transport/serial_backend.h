@@ -12,12 +12,14 @@
 
 // Owns one serial port for the window: opens it with the user's line settings, runs a worker that
 // reports every batch of received bytes as an rx event, writes bytes on request and reports them
-// as a tx event, and closes the port.
+// as tx events, and closes the port.
 //
-// start(), stop(), send() and is_connected() are called from one thread (the UI thread). The
-// worker calls data_callback(rx, ...) on its own thread; send() calls data_callback(tx, ...) on the
-// caller's thread. Between a successful start() and stop() the backend owns the port, a wake-up
-// descriptor and the worker; a failed start() leaves none of them behind.
+// start(), stop(), queue_send(), send() and the queries are called from one thread (the UI
+// thread). The worker calls data_callback(rx, ...) on its own thread; the sender writes queued
+// sends on its own and calls data_callback(tx, ...) there for each piece the device took; send()
+// calls it on the caller's thread. Between a successful start() and stop() the backend owns the
+// port, a wake-up descriptor, the worker and the sender; a failed start() leaves none of them
+// behind.
 class SerialBackend {
 public:
     explicit SerialBackend(DataCallback data_callback);
@@ -35,16 +37,22 @@ public:
     // Wakes the worker, waits up to 1 s for it, then closes the port. Harmless when idle.
     void stop();
 
+    // Hands the bytes to the sender and returns at once: they go out after the sends queued
+    // before them, each piece the device takes reported as a tx event as it goes. A send the
+    // device stops taking for the stall limit, or that fails, ends with what went out shown and
+    // nothing more said; stop() ends it at once. Nowhere while idle; full when the sends waiting
+    // hold SendQueue's bound already.
+    SendQueued queue_send(Bytes raw_bytes);
+    // How far the queued sends have got.
+    SendProgress send_progress() const;
+
     // Writes every byte, blocking while the line drains, then raises the tx event. False when not
     // connected (nothing written, no event), on a write error, when the device took nothing for
     // the stall limit, 5 s unless set below (what it took stays sent, no event), or when the
     // callback throws.
     bool send(std::span<const std::uint8_t> raw_bytes);
     // Shortens the no-progress limit of send(); meant for tests.
-    void set_send_stall_limit(std::chrono::milliseconds limit)
-    {
-        _link.set_send_stall_limit(limit);
-    }
+    void set_send_stall_limit(std::chrono::milliseconds limit);
 
     // From the next start() on, the worker stops reading while the gate is closed and waits for it
     // to open (or for stop()): the bytes wait in the system, and the device's writer with them.

@@ -96,6 +96,28 @@ bool send_all(int fd, std::span<const std::uint8_t> bytes, std::chrono::millisec
         stall_limit);
 }
 
+// The connection a queued send writes to, held open (its number not passed on) until the send is
+// over, even if the worker lets go of the client meanwhile.
+struct SocketTarget {
+    std::shared_ptr<const UniqueFd> conn;
+
+    explicit operator bool() const { return conn != nullptr; }
+    const SocketTarget* operator->() const { return this; }
+
+    WriteSome write_some(std::span<const std::uint8_t> bytes) const
+    {
+        const int fd = conn->get();
+        return write_some_retrying(bytes, [fd](std::span<const std::uint8_t> rest) {
+            // MSG_NOSIGNAL: a peer that has gone must fail this send, not kill the process.
+            return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        });
+    }
+    RoomWait wait_for_room(const WakeFd& wake, std::chrono::milliseconds limit) const
+    {
+        return ::wait_for_room(conn->get(), wake.get(), limit);
+    }
+};
+
 // Errors accept() passes on from a connection that failed while it waited in the queue; the
 // listening socket itself is fine.
 bool accept_error_is_transient(int error)
@@ -154,6 +176,10 @@ struct TcpBackend::Session : WorkerSession {
             connection.reset();
     }
 
+    // Where a queued send goes: the connection of the moment; nowhere in the server role with no
+    // client.
+    SocketTarget send_target() { return SocketTarget{current_connection()}; }
+
     const bool server_role;
     UniqueFd listener; // server role; set before the worker starts and fixed from then on
 
@@ -204,6 +230,21 @@ StartResult TcpBackend::start(std::string_view ip, std::string_view port, std::s
 void TcpBackend::stop()
 {
     _link.stop(); // the sockets close once the worker no longer polls them
+}
+
+SendQueued TcpBackend::queue_send(Bytes raw_bytes)
+{
+    return _link.queue_send(std::move(raw_bytes));
+}
+
+SendProgress TcpBackend::send_progress() const
+{
+    return _link.send_progress();
+}
+
+void TcpBackend::set_send_stall_limit(std::chrono::milliseconds limit)
+{
+    _link.set_send_stall_limit(limit);
 }
 
 bool TcpBackend::send(std::span<const std::uint8_t> raw_bytes)
@@ -276,6 +317,7 @@ void TcpBackend::_client_receive_thread(Session& session, const UniqueFd& conn)
                 return; // stop() woke us: no report
         }
         // Read even on POLLHUP: the last bytes can arrive with the hang-up.
+        const auto in_order = session.hold_order();
         const ssize_t received = ::recv(conn.get(), buffer.data(), buffer.size(), 0);
         if (received == 0) {
             session.raise(Direction::info, as_bytes(connection_closed_line));

@@ -12,8 +12,10 @@
 #include <string_view>
 
 // Carries raw bytes over one IPv4 TCP connection, as a server that serves one client at a time or
-// as a client. The UI thread calls start(), stop(), send() and the queries; a worker thread waits
-// in poll() and raises "rx" and "info" events; send() raises "tx" on the caller's thread.
+// as a client. The UI thread calls start(), stop(), queue_send(), send() and the queries; a worker
+// thread waits in poll() and raises "rx" and "info" events; a sender thread writes the queued
+// sends and raises "tx" for each piece the system takes; send() raises "tx" on the caller's
+// thread.
 //
 // Each start() opens a Session that owns the sockets, the stop flag and the wake-up the worker
 // polls. The worker co-owns it, so that even a worker stop() had to give up on can never touch a
@@ -31,6 +33,14 @@ public:
     StartResult start(std::string_view ip, std::string_view port, std::string_view mode);
     // Ends the worker and closes every socket. Safe when idle.
     void stop();
+    // Hands the bytes to the sender and returns at once: they go to the client being served
+    // (server) or to the connection (client) after the sends queued before them, each piece the
+    // system takes reported as "tx" as it goes. A send the peer stops taking for the stall limit,
+    // or that fails, ends with what went out shown and nothing more said; stop() ends it at once.
+    // Nowhere while idle or with no client; full when the sends waiting hold SendQueue's bound.
+    SendQueued queue_send(Bytes raw_bytes);
+    // How far the queued sends have got.
+    SendProgress send_progress() const;
     // Writes all bytes to the client being served (server) or to the connection (client), then
     // raises "tx". False, with no event, when there is nowhere to write or the write failed (also
     // when the peer took nothing for the stall limit, 5 s unless set below); false also when the
@@ -42,10 +52,7 @@ public:
     // for it to open (or for stop()). Without a gate it reads as fast as the peer sends.
     void set_flow_gate(std::shared_ptr<FlowGate> gate) { _link.set_flow_gate(std::move(gate)); }
     // Shortens the no-progress limit of send(); meant for tests.
-    void set_send_stall_limit(std::chrono::milliseconds limit)
-    {
-        _link.set_send_stall_limit(limit);
-    }
+    void set_send_stall_limit(std::chrono::milliseconds limit);
 
 private:
     struct Session;

@@ -5,22 +5,29 @@
 #include "core/base/system_error.h"
 #include "core/base/traffic.h"
 #include "core/base/unique_fd.h"
+#include "core/base/write_steps.h"
 #include "core/transport/bounded_worker.h"
+#include "core/transport/send_queue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
-// What a transport's worker co-owns with its transport, beside the port or sockets of one start():
-// the callback, the flow gate, the stop flag and the wake-up the worker polls. Each transport's
-// own session derives from it and adds what it opened. The UI thread sets it up; from then on the
-// worker reads it, and stop() clears the flag and signals the wake-up.
+// What a transport's worker and sender co-own with their transport, beside the port or sockets of
+// one start(): the callback, the flow gate, the stop flag, the wake-up both poll, and the sends
+// waiting to go out. Each transport's own session derives from it and adds what it opened. The UI
+// thread sets it up and queues sends; from then on the worker and the sender read it, and stop()
+// clears the flag, closes the send queue and signals the wake-up.
 class WorkerSession {
 public:
     WorkerSession(std::shared_ptr<const DataCallback> callback, std::shared_ptr<FlowGate> gate,
@@ -50,27 +57,50 @@ public:
         return true;
     }
 
+    // Held across a system call that moves bytes (a read, a write) and the event that reports
+    // them, by the worker and the sender alike: the log then keeps the order in which the system
+    // moved them, and a peer's answer never shows before what it answers. Both calls never block.
+    std::unique_lock<std::mutex> hold_order() const { return std::unique_lock(_order_mutex); }
+
+    std::chrono::milliseconds send_stall_limit() const
+    {
+        return std::chrono::milliseconds(_send_stall_limit_ms.load());
+    }
+    void set_send_stall_limit(std::chrono::milliseconds limit)
+    {
+        _send_stall_limit_ms = limit.count();
+    }
+
     std::atomic<bool> running{true};
-    const WakeFd wake; // signalled once, by stop()
+    const WakeFd wake; // signalled once, by stop(); the worker and the sender both poll it
+    SendQueue sends;
 
 private:
     const std::shared_ptr<const DataCallback> _data_callback;
     const std::shared_ptr<FlowGate> _flow_gate; // may be empty
+    mutable std::mutex _order_mutex; // see hold_order()
+    std::atomic<std::chrono::milliseconds::rep> _send_stall_limit_ms{5000};
 };
 
 // The plumbing a transport shares with every other: the callback and the flow gate its sessions
-// take, the limit of a stalled send, and the worker that runs on the current session. A transport
-// holds one and adds only what its port or sockets need: how to open them, the worker's body and
-// how to write. Session derives from WorkerSession.
+// take, the limit of a stalled send, the worker that runs on the current session, and the sender
+// beside it that writes the queued sends. A transport holds one and adds only what its port or
+// sockets need: how to open them, the worker's body and how to write. Session derives from
+// WorkerSession and offers send_target(): something that tests false when there is nowhere to
+// write, else has write_some(bytes) -> WriteSome and wait_for_room(wake, limit) -> RoomWait, the
+// two steps of posix_io.h (or of the platform's own layer).
 //
 // Owner's thread only (the UI thread). Between a successful start() and stop() the link holds the
-// session and its worker; a failed start() leaves neither behind.
+// session, its worker and its sender; a failed start() leaves none of them behind.
 template <typename Session> class TransportLink {
 public:
     // A send that hands nothing to the system for this long gives up: the far side stopped reading.
     static constexpr std::chrono::seconds default_send_stall_limit{5};
     // How long stop() waits for the worker before leaving it to finish on its own.
     static constexpr std::chrono::milliseconds stop_wait{1000};
+    // The most one write hands the system, and so the most one tx event carries: the log and the
+    // progress follow a long send to a fast peer in steps of this size.
+    static constexpr std::size_t max_write_bytes = 64 * 1024;
 
     explicit TransportLink(DataCallback data_callback)
         : _data_callback(std::make_shared<const DataCallback>(std::move(data_callback)))
@@ -101,16 +131,21 @@ public:
         return std::make_shared<Session>(_data_callback, _flow_gate, std::forward<Args>(args)...);
     }
 
-    // Runs body(*session) on a new thread, which co-owns the session; from then on the session is
-    // the current one, and the outcome is confirmation, the text the user reads. When no thread
-    // could be made the session is let go, closing what it holds.
+    // Runs body(*session) on a new thread and the sender on another, both co-owning the session;
+    // from then on the session is the current one, and the outcome is confirmation, the text the
+    // user reads. When a thread could not be made the session is let go, closing what it holds.
     Result<std::string> start(
         std::shared_ptr<Session> session, void (*body)(Session&), std::string confirmation)
     {
         assert(!_session);
+        session->set_send_stall_limit(_send_stall_limit);
         if (auto started = _worker.start([session, body] { body(*session); }); !started)
             return started.failure();
-        _session = std::move(session);
+        _session = session;
+        if (auto sending = _sender.start([session] { _send_thread(*session); }); !sending) {
+            stop();
+            return sending.failure();
+        }
         return confirmation;
     }
 
@@ -118,22 +153,45 @@ public:
     // session: a descriptor closed under poll() could pass to the next open(). A worker that
     // outlives the wait still holds the session, whose descriptors close when it lets go.
     // Harmless when idle.
+    // A send under way ends at once, whatever the peer does; what waits behind it is dropped.
     void stop()
     {
         if (!_session)
             return;
         _session->running = false;
+        _session->sends.close();
         _session->wake.signal();
         _worker.join_or_release(stop_wait);
+        _sender.join_or_release(stop_wait);
         _session.reset();
     }
 
     // The current session, from a successful start() until stop(); null while idle.
     Session* session() const noexcept { return _session.get(); }
 
+    // Hands the bytes to the sender, which writes them after the sends before them, raising a tx
+    // event for each piece the system takes, as it takes it. Nowhere when idle or when there is no
+    // one to write to right now (a server with no client); full when the queue would pass its
+    // bound. Never waits for the peer.
+    SendQueued queue_send(Bytes bytes) const
+    {
+        Session* current = session();
+        if (!current || !current->send_target())
+            return SendQueued::nowhere;
+        return current->sends.push(std::move(bytes)) ? SendQueued::queued : SendQueued::full;
+    }
+    // How far the queued sends have got; nothing while idle.
+    SendProgress send_progress() const
+    {
+        const Session* current = session();
+        return current ? current->sends.progress() : SendProgress{};
+    }
+
     // Writes raw_bytes through write(session, raw_bytes, stall_limit) on the caller's thread, then
-    // raises the tx event. False, with no event, when idle or when the write failed; false also
-    // when the callback throws, although the bytes went out.
+    // raises one tx event for them all. False, with no event, when idle or when the write failed;
+    // false also when the callback throws, although the bytes went out. It blocks for as long as
+    // the peer takes to read: for callers that may wait, never the window, which queues instead.
+    // Not to be mixed with queued sends still under way: the two would interleave.
     template <typename Write>
     bool send(std::span<const std::uint8_t> raw_bytes, Write&& write) const
     {
@@ -147,12 +205,70 @@ public:
     // to open (or for stop()). Without a gate it reads whatever waits, as fast as it comes.
     void set_flow_gate(std::shared_ptr<FlowGate> gate) { _flow_gate = std::move(gate); }
     // Shortens the no-progress limit of send(); meant for tests.
-    void set_send_stall_limit(std::chrono::milliseconds limit) { _send_stall_limit = limit; }
+    void set_send_stall_limit(std::chrono::milliseconds limit)
+    {
+        _send_stall_limit = limit;
+        if (_session)
+            _session->set_send_stall_limit(limit);
+    }
 
 private:
+    // The sender's body: the queued sends, one after another, until stop().
+    static void _send_thread(Session& session)
+    {
+        while (std::optional<Bytes> next = session.sends.take())
+            session.sends.ended(_write_one(session, *next));
+    }
+
+    // Writes one send a piece at a time, each reported as it goes; gives the bytes left unwritten.
+    // It gives up when stop() wakes it, on an error or a hang-up, and after the stall limit
+    // without progress, as the blocking send does; what went out stays shown.
+    static std::size_t _write_one(Session& session, std::span<const std::uint8_t> bytes)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto target = session.send_target();
+        if (!target || !session.running)
+            return bytes.size(); // the client went while the send waited: no trace
+        if (bytes.empty()) {
+            // An empty send that reached its target shows as a line with only its time.
+            const auto in_order = session.hold_order();
+            session.raise(Direction::tx, bytes);
+            return 0;
+        }
+        auto last_progress = Clock::now();
+        while (!bytes.empty() && session.running) {
+            WriteSome step;
+            {
+                const auto in_order = session.hold_order();
+                const auto piece = bytes.first(std::min(bytes.size(), max_write_bytes));
+                step = target->write_some(piece);
+                if (step.written > 0 && !session.raise(Direction::tx, piece.first(step.written)))
+                    return bytes.size() - step.written;
+            }
+            if (step.failed)
+                break;
+            if (step.written > 0) {
+                session.sends.wrote(step.written);
+                bytes = bytes.subspan(step.written);
+                last_progress = Clock::now();
+                continue;
+            }
+            const auto limit = session.send_stall_limit();
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_progress);
+            if (waited >= limit)
+                break; // the far side stopped reading
+            const RoomWait wait = target->wait_for_room(session.wake, limit - waited);
+            if (wait == RoomWait::woken || wait == RoomWait::trouble)
+                break;
+        }
+        return bytes.size();
+    }
+
     std::shared_ptr<const DataCallback> _data_callback;
     std::shared_ptr<FlowGate> _flow_gate;
     std::chrono::milliseconds _send_stall_limit = default_send_stall_limit;
     std::shared_ptr<Session> _session; // set from a successful start() until stop()
     BoundedWorker _worker;
+    BoundedWorker _sender; // writes the session's queued sends
 };

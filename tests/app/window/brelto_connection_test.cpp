@@ -1,5 +1,6 @@
 #include "app/logview/log_view.h"
 #include "app/window/brelto_app.h"
+#include "app/window/send_entry.h"
 #include "app/window/switch_button.h"
 #include "support/app_test_main.h"
 #include "support/loopback.h"
@@ -51,7 +52,7 @@ void type_and_send(
     auto* crlf_box = child<QCheckBox>(app, "chk_crlf");
     if (crlf_box->isChecked() != crlf)
         QTest::mouseClick(crlf_box, Qt::LeftButton);
-    auto* entry = child<QLineEdit>(app, "entry_send");
+    auto* entry = child<SendEntry>(app, "entry_send");
     entry->setText(text);
     if (with_return)
         QTest::keyClick(entry, Qt::Key_Return);
@@ -153,7 +154,7 @@ void BreltoConnectionTest::server_role_from_end_to_end()
     QVERIFY(!child<QPushButton>(app, "btn_search_com")->isEnabled());
     QVERIFY(child<QPushButton>(app, "btn_my_ip")->isEnabled());
     QVERIFY(child<SwitchButton>(app, "tcp_mode_switch")->isEnabled());
-    QVERIFY(child<QLineEdit>(app, "entry_send")->isEnabled());
+    QVERIFY(child<SendEntry>(app, "entry_send")->isEnabled());
 
     UniqueFd client = loopback::connect_to(port);
     const QString connected =
@@ -374,7 +375,7 @@ void BreltoConnectionTest::send_bar_puts_the_typed_bytes_on_the_wire()
         QTRY_COMPARE(
             on_wire.isEmpty() ? log_lines(app).last() : without_time(log_lines(app).last()),
             log_line);
-        QCOMPARE(child<QLineEdit>(app, "entry_send")->text(), typed); // kept for sending again
+        QCOMPARE(child<SendEntry>(app, "entry_send")->text(), typed); // kept for sending again
     }
 }
 
@@ -499,7 +500,7 @@ void BreltoConnectionTest::long_sends_reach_the_peer_whole()
     QTest::mouseClick(child<QCheckBox>(app, "chk_crlf"), Qt::LeftButton); // off
 
     // The user pastes the whole text and presses Return.
-    auto* entry = child<QLineEdit>(app, "entry_send");
+    auto* entry = child<SendEntry>(app, "entry_send");
     QApplication::clipboard()->setText(pasted);
     entry->setFocus();
     QElapsedTimer clock;
@@ -549,18 +550,36 @@ void BreltoConnectionTest::a_device_that_stops_reading_cannot_freeze_the_window(
     QVERIFY(app.is_connected());
     const int lines = static_cast<int>(log_lines(app).size());
 
-    // Far more than the pty holds: the send gives up once the device takes nothing more.
+    // Far more than the pty holds: the send gives up once the device takes nothing more. It goes
+    // out beside the window, which answers meanwhile.
     QElapsedTimer clock;
     clock.start();
     type_and_send(
         app, QStringLiteral("ASCII"), false, QString(256 * 1024, QLatin1Char('A')), false);
+    QVERIFY(app.send_progress().busy());
+    bool answered = false;
+    QTimer::singleShot(0, &app, [&] { answered = true; });
+    QTRY_VERIFY(answered);
+    QTRY_VERIFY_WITH_TIMEOUT(!app.send_progress().busy(), 20000);
     qInfo("the send to the stuck device gave up after %lld ms", clock.elapsed());
     settle();
-    QCOMPARE(static_cast<int>(log_lines(app).size()), lines); // no tx line for a send that failed
+    // The log shows what the device took, as tx, and nothing more is said of the send.
+    const QStringList after = log_lines(app);
+    qsizetype shown = 0;
+    for (qsizetype i = lines; i < after.size(); ++i) {
+        QVERIFY2(without_time(after[i]).count(QLatin1Char('A')) == without_time(after[i]).size(),
+            qPrintable(after[i]));
+        shown += without_time(after[i]).size();
+    }
+    QCOMPARE(app.log_view()->runs().back().tag, LogTag::tx);
+    const Bytes taken = device.read_master(256 * 1024, std::chrono::milliseconds(500));
+    QVERIFY(!taken.empty());
+    QCOMPARE(shown, static_cast<qsizetype>(taken.size()));
 
-    // The window answers, and Disconnect works.
+    // The window answers, and Disconnect works. The text sent ended without a line end, so the
+    // status line follows it on its line.
     press_connect(app);
-    QCOMPARE(log_lines(app).last(), QStringLiteral("Disconnected."));
+    QCOMPARE(log_lines(app).last(), after.last() + QStringLiteral("Disconnected."));
     QVERIFY(!app.is_connected());
 }
 

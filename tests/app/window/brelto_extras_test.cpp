@@ -1,6 +1,7 @@
 #include "app/logview/log_view.h"
 #include "app/window/brelto_app.h"
 #include "app/window/capture_control.h"
+#include "app/window/send_entry.h"
 #include "support/app_test_main.h"
 #include "support/event_loop.h"
 #include "support/loopback.h"
@@ -36,7 +37,7 @@ void write_file(const char* path, const std::string& text)
 // Types text into the send entry and presses Return, as the user does.
 void send_typed(BreltoApp& app, const QString& text)
 {
-    auto* entry = child<QLineEdit>(app, "entry_send");
+    auto* entry = child<SendEntry>(app, "entry_send");
     entry->setFocus();
     QTest::keyClicks(entry, text);
     QTest::keyClick(entry, Qt::Key_Return);
@@ -78,7 +79,7 @@ void BreltoExtrasTest::the_send_history_survives_a_restart()
         BreltoApp app;
         app.show();
         send_typed(app, QStringLiteral("01 02"));
-        child<QLineEdit>(app, "entry_send")->clear();
+        child<SendEntry>(app, "entry_send")->setText(QString());
         send_typed(app, QStringLiteral("AA \u00DC"));
         app.close();
     }
@@ -88,7 +89,7 @@ void BreltoExtrasTest::the_send_history_survives_a_restart()
 
     BreltoApp app;
     app.show();
-    auto* entry = child<QLineEdit>(app, "entry_send");
+    auto* entry = child<SendEntry>(app, "entry_send");
     entry->setFocus();
     QTest::keyClick(entry, Qt::Key_Up);
     QCOMPARE(entry->text(), QStringLiteral("AA \u00DC"));
@@ -128,7 +129,7 @@ void BreltoExtrasTest::after_a_send_its_text_is_selected_so_typing_replaces_it()
     TempWorkdir workdir;
     BreltoApp app;
     app.show();
-    auto* entry = child<QLineEdit>(app, "entry_send");
+    auto* entry = child<SendEntry>(app, "entry_send");
     send_typed(app, QStringLiteral("0A 0B"));
     QCOMPARE(entry->text(), QStringLiteral("0A 0B")); // kept
     QCOMPARE(entry->selectedText(), QStringLiteral("0A 0B"));

@@ -2,6 +2,7 @@
 // flood, and settings files that are huge, nested a million deep or not UTF-8.
 #include "app/logview/log_view.h"
 #include "app/window/brelto_app.h"
+#include "app/window/send_entry.h"
 #include "support/app_test_main.h"
 #include "support/loopback.h"
 #include "support/process_counts.h"
@@ -141,8 +142,8 @@ void BreltoFaultTest::hundreds_of_connects_leave_the_window_as_it_was()
     UniqueFd client = loopback::connect_to(last_port);
     loopback::send_all(client.get(), as_bytes("ok"));
     QTRY_VERIFY(log_lines(app).last().endsWith(QStringLiteral(" 6F 6B")));
-    child<QLineEdit>(app, "entry_send")->setText(QStringLiteral("01 02"));
-    QTest::keyClick(child<QLineEdit>(app, "entry_send"), Qt::Key_Return);
+    child<SendEntry>(app, "entry_send")->setText(QStringLiteral("01 02"));
+    QTest::keyClick(child<SendEntry>(app, "entry_send"), Qt::Key_Return);
     QCOMPARE(loopback::receive(client.get(), 2), (Bytes{0x01, 0x02}));
     press_connect(app);
 }

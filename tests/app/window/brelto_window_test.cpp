@@ -1,5 +1,6 @@
 #include "app/logview/log_view.h"
 #include "app/window/brelto_app.h"
+#include "app/window/send_entry.h"
 #include "app/window/switch_button.h"
 #include "support/app_test_main.h"
 #include "support/temp_workdir.h"
@@ -112,7 +113,7 @@ void BreltoWindowTest::opens_with_every_control_at_its_initial_value()
     QCOMPARE(child<QCheckBox>(app, "chk_crlf")->text(), QStringLiteral("CRLF"));
     QVERIFY(child<QCheckBox>(app, "chk_autoscroll")->isChecked());
     QCOMPARE(child<QCheckBox>(app, "chk_autoscroll")->text(), QStringLiteral("Auto-Scroll"));
-    QCOMPARE(child<QLineEdit>(app, "entry_send")->placeholderText(),
+    QCOMPARE(child<SendEntry>(app, "entry_send")->placeholderText(),
         QStringLiteral("Enter data to send..."));
 
     const struct {
@@ -204,7 +205,7 @@ void BreltoWindowTest::controls_speak_to_screen_readers()
     QCOMPARE(name_of(child<QLineEdit>(app, "entry_ip")), QStringLiteral("IP Address"));
     QCOMPARE(description_of(child<QLineEdit>(app, "entry_ip")), QStringLiteral("127.0.0.1"));
     QCOMPARE(name_of(child<QLineEdit>(app, "entry_port")), QStringLiteral("Port"));
-    QCOMPARE(name_of(child<QLineEdit>(app, "entry_send")), QStringLiteral("Data to send"));
+    QCOMPARE(name_of(child<SendEntry>(app, "entry_send")), QStringLiteral("Data to send"));
     QCOMPARE(name_of(child<LogView>(app, "textbox")), QStringLiteral("Traffic log"));
     QCOMPARE(description_of(child<QComboBox>(app, "cb_baudrate")), QStringLiteral("Baud Rate"));
     QCOMPARE(description_of(child<QComboBox>(app, "cb_display_format")),
@@ -280,7 +281,7 @@ void BreltoWindowTest::bound_values_decide_what_the_window_does()
 
     QTest::mouseClick(child<QCheckBox>(app, "chk_crlf"), Qt::LeftButton); // off: no line end
     child<QComboBox>(app, "cb_display_format")->setCurrentIndex(1); // ASCII
-    child<QLineEdit>(app, "entry_send")->setText(QStringLiteral("AB"));
+    child<SendEntry>(app, "entry_send")->setText(QStringLiteral("AB"));
     QTest::mouseClick(child<QPushButton>(app, "btn_send"), Qt::LeftButton);
     QCOMPARE(loopback::receive(peer.get(), 4, std::chrono::milliseconds(500)), (Bytes{'A', 'B'}));
     loopback::send_all(peer.get(), as_bytes("hi\n"));
@@ -533,7 +534,7 @@ void BreltoWindowTest::every_control_acts_the_same_however_it_is_activated()
             }},
         {"btn_send",
             [](BreltoApp& app) {
-                child<QLineEdit>(app, "entry_send")->setText(QStringLiteral("zz"));
+                child<SendEntry>(app, "entry_send")->setText(QStringLiteral("zz"));
             },
             [](BreltoApp& app) {
                 return log_lines(app).size() == 1

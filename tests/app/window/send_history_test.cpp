@@ -1,13 +1,13 @@
 #include "app/window/send_history.h"
 
 #include "app/window/brelto_app.h"
+#include "app/window/send_entry.h"
 #include "support/app_test_main.h"
 #include "support/loopback.h"
 #include "support/temp_workdir.h"
 #include "support/window_driver.h"
 
 #include <QComboBox>
-#include <QLineEdit>
 #include <QTest>
 
 #include <string>
@@ -30,7 +30,7 @@ private:
 
     TempWorkdir* _workdir = nullptr;
     BreltoApp* _app = nullptr;
-    QLineEdit* _entry = nullptr;
+    SendEntry* _entry = nullptr;
     UniqueFd _listener;
     UniqueFd _peer;
 };
@@ -46,7 +46,7 @@ void SendHistoryTest::init()
     QVERIFY(_app->is_connected());
     _peer = loopback::accept_one(_listener.get());
     child<QComboBox>(*_app, "cb_display_format")->setCurrentText(QStringLiteral("ASCII"));
-    _entry = child<QLineEdit>(*_app, "entry_send");
+    _entry = child<SendEntry>(*_app, "entry_send");
     _entry->setFocus();
 }
 

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -114,4 +115,16 @@ bool SerialPort::write_all(
         fd, bytes,
         [fd](std::span<const std::uint8_t> rest) { return ::write(fd, rest.data(), rest.size()); },
         stall_limit, recheck_room_every);
+}
+
+WriteSome SerialPort::write_some(std::span<const std::uint8_t> bytes) const
+{
+    const int fd = _fd.get();
+    return write_some_retrying(bytes,
+        [fd](std::span<const std::uint8_t> rest) { return ::write(fd, rest.data(), rest.size()); });
+}
+
+RoomWait SerialPort::wait_for_room(const WakeFd& wake, std::chrono::milliseconds limit) const
+{
+    return ::wait_for_room(_fd.get(), wake.get(), std::min(limit, recheck_room_every));
 }

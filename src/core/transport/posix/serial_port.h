@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/posix_io.h"
 #include "core/base/result.h"
 #include "core/base/unique_fd.h"
 #include "core/transport/serial_line.h"
@@ -51,6 +52,12 @@ public:
     // device took nothing for stall_limit.
     bool write_all(
         std::span<const std::uint8_t> bytes, std::chrono::milliseconds stall_limit) const;
+
+    // The sender's two steps (see posix_io.h): what one write without blocking took, and a wait
+    // until the device takes bytes again, wake is signalled, or limit has passed. The wait ends
+    // early, as timed out, at least every 100 ms: some drivers make room without waking it.
+    WriteSome write_some(std::span<const std::uint8_t> bytes) const;
+    RoomWait wait_for_room(const WakeFd& wake, std::chrono::milliseconds limit) const;
 
 private:
     explicit SerialPort(UniqueFd fd) : _fd(std::move(fd)) {}
