@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/posix/wake_fd.h"
 #include "core/base/result.h"
 #include "core/base/unique_fd.h"
 #include "core/transport/serial_line.h"
