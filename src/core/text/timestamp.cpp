@@ -1,6 +1,6 @@
 #include "core/text/timestamp.h"
 
-#include <time.h>
+#include "core/base/local_time.h"
 
 namespace {
 
@@ -56,8 +56,7 @@ std::string format_timestamp(std::chrono::system_clock::time_point when)
         millis += seconds(1);
     }
     const auto t = static_cast<time_t>(whole_seconds.count());
-    tm local{};
-    ::localtime_r(&t, &local);
+    const tm local = local_time_of(t);
     // Field by field, so that a leap second shows as the clock shows it (":60").
     std::string text(timestamp_chars, ' ');
     put_fields(std::span<char, timestamp_chars>(text.data(), timestamp_chars),
