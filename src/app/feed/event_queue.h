@@ -46,19 +46,19 @@ public:
 
     std::span<const std::uint8_t> span() const
     {
-        return {_size > inline_capacity ? _heap : _inline, _size};
+        return {_size > inline_capacity ? _heap : _inline_bytes, _size};
     }
     std::size_t size() const { return _size; }
 
 private:
-    std::uint8_t* _data() { return _size > inline_capacity ? _heap : _inline; }
+    std::uint8_t* _data() { return _size > inline_capacity ? _heap : _inline_bytes; }
     // other's size has already moved here
     void _take(EventBytes& other)
     {
         if (_size > inline_capacity)
             _heap = other._heap;
         else if (_size > 0)
-            std::memcpy(_inline, other._inline, _size);
+            std::memcpy(_inline_bytes, other._inline_bytes, _size);
     }
     void _free()
     {
@@ -68,7 +68,7 @@ private:
 
     std::size_t _size = 0;
     union {
-        std::uint8_t _inline[inline_capacity];
+        std::uint8_t _inline_bytes[inline_capacity];
         std::uint8_t* _heap;
     };
 };

@@ -21,11 +21,16 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSerialPortInfo>
 #include <QSignalBlocker>
 #include <QTimer>
 
 #include <chrono>
+#ifdef Q_OS_WIN
+#include "core/transport/win32/com_ports.h"
+#else
+#include <QSerialPortInfo>
+#endif
+
 #include <limits>
 #include <utility>
 
@@ -116,13 +121,13 @@ BreltoApp::BreltoApp()
     _ip_lookup_target = "8.8.8.8";
     _port_lister = [] {
         QStringList names;
-        for (const QSerialPortInfo& port : QSerialPortInfo::availablePorts()) {
 #ifdef Q_OS_WIN
-            names << port.portName(); // COM3: what the port box must hold to open it
+        for (const std::string& port : system_com_ports())
+            names << from_utf8(port); // COM3: what the port box must hold to open it
 #else
+        for (const QSerialPortInfo& port : QSerialPortInfo::availablePorts())
             names << port.systemLocation(); // /dev/ttyUSB0
 #endif
-        }
         return names;
     };
 

@@ -1,7 +1,11 @@
 #pragma once
 
 #include "core/base/result.h"
+#ifdef _WIN32
+#include "core/base/win32/unique_handle.h"
+#else
 #include "core/base/unique_fd.h"
+#endif
 
 #include <string>
 #include <string_view>
@@ -50,7 +54,11 @@ public:
 private:
     Result<void> _open_temporary(const std::string& target);
 
+#ifdef _WIN32
+    UniqueHandle _file;
+#else
     UniqueFd _fd;
+#endif
     std::string _path; // the file the commit replaces
     std::string _temporary;
     bool _in_place = false; // the directory took no new file: the text waits in _in_place_text

@@ -1,11 +1,8 @@
 #pragma once
 
-#include "core/base/unique_fd.h"
-
-#include <poll.h>
+#include "core/base/wake.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
 #include <mutex>
 
@@ -13,10 +10,11 @@
 // their bytes; the consumer releases them once it has dealt with them. At the high-water mark the
 // gate closes, and a reader that honours it stops reading: for TCP the peer's window fills and the
 // sender waits, so nothing is lost and nothing piles up in memory. Once the consumer has brought
-// the backlog down to the low-water mark the gate opens again and its wake-up descriptor becomes
-// readable, so a reader waiting in poll() on it (beside its own stop wake-up) carries on.
+// the backlog down to the low-water mark the gate opens again and its wake-up is signalled, so a
+// reader waiting on it (beside its own stop wake-up) carries on.
 //
-// add() on any thread, release() on the consumer's thread, is_open() and wake_fd() on the reader's.
+// add() on any thread, release() on the consumer's thread, is_open() and wait_for_room() on the
+// reader's.
 class FlowGate {
 public:
     FlowGate(std::size_t high_water_bytes, std::size_t low_water_bytes)
@@ -58,20 +56,14 @@ public:
         std::lock_guard lock(_mutex);
         return _peak;
     }
-    // Readable once the gate has opened again; the reader clears it after waking.
-    int wake_fd() const { return _wake.get(); }
+    // The reader clears the gate's wake-up after waking on it.
     void clear_wake() const { _wake.clear(); }
 
-    // Reader's thread, while the gate is closed: blocks in poll() until it has opened again or
-    // stop is signalled. False when stop woke it (or poll failed): the reader then ends.
+    // Reader's thread, while the gate is closed: blocks until it has opened again or stop is
+    // signalled. False when stop woke it (or the wait failed): the reader then ends.
     bool wait_for_room(const WakeFd& stop) const
     {
-        pollfd fds[2] = {{stop.get(), POLLIN, 0}, {_wake.get(), POLLIN, 0}};
-        int ready = 0;
-        do {
-            ready = ::poll(fds, 2, -1);
-        } while (ready < 0 && errno == EINTR);
-        if (ready < 0 || fds[0].revents != 0)
+        if (wait_for_either(stop, _wake) != 1)
             return false;
         _wake.clear();
         return true;

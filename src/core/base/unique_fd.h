@@ -1,10 +1,7 @@
 #pragma once
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <utility>
 
 // Owns one descriptor. It is move-only, so a signature shows who closes it.
@@ -34,27 +31,4 @@ public:
 
 private:
     int _fd = -1;
-};
-
-// A wake-up a worker keeps in its poll() set: signal() makes the descriptor readable until clear().
-class WakeFd {
-public:
-    WakeFd() : _fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-    explicit operator bool() const noexcept { return static_cast<bool>(_fd); }
-    int get() const noexcept { return _fd.get(); }
-
-    void signal() const noexcept
-    {
-        const std::uint64_t one = 1;
-        while (::write(_fd.get(), &one, sizeof one) < 0 && errno == EINTR) {}
-    }
-    void clear() const noexcept
-    {
-        std::uint64_t count = 0;
-        while (::read(_fd.get(), &count, sizeof count) < 0 && errno == EINTR) {}
-    }
-
-private:
-    UniqueFd _fd;
 };

@@ -1,6 +1,6 @@
 #include "core/log/log_blocks.h"
 
-#include <sys/mman.h>
+#include "core/base/large_block.h"
 
 #include <algorithm>
 
@@ -14,10 +14,9 @@ constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 // to ordinary pages: a huge page each would hold up to 2 MiB more than a short log needs.)
 std::uint8_t* new_block(std::size_t size)
 {
-    void* block = std::aligned_alloc(huge_page_bytes, size);
+    void* block = allocate_large_block(huge_page_bytes, size);
     if (!block)
         throw std::bad_alloc();
-    ::madvise(block, size, MADV_HUGEPAGE); // only advice: without huge pages it still works
     return static_cast<std::uint8_t*>(block);
 }
 
@@ -25,7 +24,7 @@ std::uint8_t* new_block(std::size_t size)
 
 void SegmentStream::FreeBlock::operator()(std::uint8_t* block) const noexcept
 {
-    std::free(block);
+    free_large_block(block);
 }
 
 std::uint64_t SegmentStream::reserve(std::size_t bytes)

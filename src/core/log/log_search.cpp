@@ -1,8 +1,7 @@
 #include "core/log/log_search.h"
 
+#include "core/base/find_bytes.h"
 #include "core/text/utf8.h"
-
-#include <string.h>
 
 #include <algorithm>
 
@@ -99,8 +98,7 @@ LogSearch::SliceScan LogSearch::scan(
     const char* counted_from = base; // positions are counted up to here
     std::uint64_t position = begin;
     while (at < own_end) {
-        const auto* hit = static_cast<const char*>(
-            ::memmem(at, static_cast<std::size_t>(text_end - at), _term.data(), _term.size()));
+        const char* hit = find_bytes(at, static_cast<std::size_t>(text_end - at), _term);
         if (hit == nullptr || hit >= own_end)
             break;
         ++count;

@@ -1,15 +1,10 @@
 #include "core/settings/settings_file.h"
 
 #include "core/base/atomic_file.h"
-#include "core/base/posix_io.h"
 #include "core/base/system_error.h"
 #include "core/base/traffic.h"
-#include "core/base/unique_fd.h"
+#include "core/settings/settings_io.h"
 #include "core/text/utf8.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,7 +20,7 @@ using nlohmann::json;
 
 // The largest settings file read. The window writes about 250 bytes; a hand-edited file of 100 MB
 // still loads, while a file that would take the start minutes and gigabytes does not.
-constexpr off_t max_settings_file_bytes = off_t{256} * 1024 * 1024;
+constexpr std::size_t max_settings_file_bytes = std::size_t{256} * 1024 * 1024;
 
 std::string json_value(const std::string& text)
 {
@@ -165,48 +160,6 @@ SettingsRead unread(Failure failure)
     return read;
 }
 
-// Copies the regular file at path to the first free name of path.bad, path.1.bad, ...; gives that
-// name, or an empty one when path names no regular file and there is nothing to keep.
-Result<std::string> keep_copy_beside(const std::string& path)
-{
-    // O_NONBLOCK: a FIFO is not waited on; it holds nothing to keep.
-    UniqueFd source{::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-    if (!source && errno == ENOENT)
-        return std::string();
-    if (!source)
-        return system_failure(errno);
-    struct stat status {};
-    if (::fstat(source.get(), &status) != 0)
-        return system_failure(errno);
-    if (!S_ISREG(status.st_mode))
-        return std::string();
-    constexpr int max_copies = 1000;
-    std::string name;
-    UniqueFd copy;
-    for (int number = 0; number < max_copies && !copy; ++number) {
-        name = path + (number == 0 ? "" : "." + std::to_string(number)) + ".bad";
-        copy = UniqueFd{::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
-            status.st_mode & 0666)};
-        if (!copy && errno != EEXIST)
-            return system_failure(errno);
-    }
-    if (!copy)
-        return system_failure(EEXIST);
-    auto failed = [&name](int error) {
-        ::unlink(name.c_str());
-        return system_failure(error);
-    };
-    std::uint8_t buffer[65536];
-    for (ssize_t got; (got = read_retrying(source.get(), buffer)) != 0;) {
-        if (got < 0 || !write_all(copy.get(), {buffer, static_cast<std::size_t>(got)}))
-            return failed(errno);
-    }
-    // Synced before the save replaces the file: after a crash the copy is there, whole.
-    if (::fsync(copy.get()) != 0)
-        return failed(errno);
-    return name;
-}
-
 } // namespace
 
 std::string write_settings(const Settings& settings)
@@ -243,33 +196,12 @@ SettingsRead read_settings(std::string_view text)
 
 SettingsRead load_settings_file(const std::string& path)
 {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer, before it is refused below.
-    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-    if (!fd && errno == ENOENT)
+    auto text = read_settings_text(path, max_settings_file_bytes);
+    if (!text)
+        return unread(text.failure());
+    if (!*text)
         return {}; // nothing to apply, nothing to report
-    if (!fd)
-        return unread(system_failure(errno));
-    // Only a regular file is read: a FIFO could block the start for ever, and a device such as
-    // /dev/zero never ends.
-    struct stat status {};
-    if (::fstat(fd.get(), &status) != 0)
-        return unread(system_failure(errno));
-    if (S_ISDIR(status.st_mode))
-        return unread(system_failure(EISDIR));
-    if (!S_ISREG(status.st_mode))
-        return unread(Failure{"Not a regular file"});
-    if (status.st_size > max_settings_file_bytes)
-        return unread(system_failure(EFBIG));
-    std::string text;
-    std::uint8_t buffer[65536];
-    for (ssize_t got; (got = read_retrying(fd.get(), buffer)) != 0;) {
-        if (got < 0)
-            return unread(system_failure(errno));
-        text += as_text({buffer, static_cast<std::size_t>(got)});
-        if (text.size() > static_cast<std::size_t>(max_settings_file_bytes)) // grew meanwhile
-            return unread(system_failure(EFBIG));
-    }
-    return read_settings(text);
+    return read_settings(**text);
 }
 
 Result<void> save_settings_file(const std::string& path, const Settings& settings)
@@ -295,6 +227,6 @@ Result<void> save_settings_file_keeping_old(const std::string& path, const Setti
         return kept.failure();
     Result<void> saved = save_settings_file(path, settings);
     if (!saved && !kept->empty())
-        ::unlink(kept->c_str()); // the file it copies is still there, as it was
+        remove_file(*kept); // the file it copies is still there, as it was
     return saved;
 }

@@ -1,6 +1,6 @@
 #include "core/text/timestamp.h"
 
-#include <time.h>
+#include "core/base/local_time.h"
 
 #include <cstdio>
 
@@ -49,12 +49,12 @@ std::string format_timestamp(std::uint32_t ms_of_day)
 
 namespace {
 
-struct LocalTime {
+struct LocalMoment {
     tm fields{};
     std::uint32_t millis = 0;
 };
 
-LocalTime local_time_of(std::chrono::system_clock::time_point when)
+LocalMoment moment_of(std::chrono::system_clock::time_point when)
 {
     using namespace std::chrono;
     const auto since_epoch = duration_cast<milliseconds>(when.time_since_epoch());
@@ -65,13 +65,13 @@ LocalTime local_time_of(std::chrono::system_clock::time_point when)
         millis += seconds(1);
     }
     const auto t = static_cast<time_t>(whole_seconds.count());
-    LocalTime local;
-    ::localtime_r(&t, &local.fields);
-    local.millis = static_cast<std::uint32_t>(millis.count());
-    return local;
+    LocalMoment moment;
+    moment.fields = local_time_of(t);
+    moment.millis = static_cast<std::uint32_t>(millis.count());
+    return moment;
 }
 
-std::string timestamp_of(const LocalTime& local)
+std::string timestamp_of(const LocalMoment& local)
 {
     // Field by field, so that a leap second shows as the clock shows it (":60").
     std::string text(timestamp_chars, ' ');
@@ -86,12 +86,12 @@ std::string timestamp_of(const LocalTime& local)
 
 std::string format_timestamp(std::chrono::system_clock::time_point when)
 {
-    return timestamp_of(local_time_of(when));
+    return timestamp_of(moment_of(when));
 }
 
 std::string format_dated_timestamp(std::chrono::system_clock::time_point when)
 {
-    const LocalTime local = local_time_of(when);
+    const LocalMoment local = moment_of(when);
     char date[32];
     std::snprintf(date, sizeof date, "%04d-%02d-%02d ", local.fields.tm_year + 1900,
         local.fields.tm_mon + 1, local.fields.tm_mday);

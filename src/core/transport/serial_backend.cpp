@@ -1,10 +1,8 @@
 #include "core/transport/serial_backend.h"
 
-#include "core/base/system_error.h"
-#include "core/transport/posix/serial_port.h"
 #include "core/transport/serial_line.h"
+#include "core/transport/serial_port.h"
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -49,7 +47,7 @@ StartResult SerialBackend::start(std::string_view port, std::string_view baudrat
 
     WakeFd wake;
     if (!wake)
-        return system_failure(errno);
+        return wake_failure();
     auto opened = SerialPort::open(std::string(port), *line);
     if (!opened)
         return opened.failure();

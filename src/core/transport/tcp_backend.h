@@ -2,7 +2,7 @@
 
 #include "core/base/flow_gate.h"
 #include "core/base/traffic.h"
-#include "core/base/unique_fd.h"
+#include "core/transport/tcp_socket.h"
 #include "core/transport/transport_link.h"
 
 #include <chrono>
@@ -13,7 +13,7 @@
 
 // Carries raw bytes over one IPv4 TCP connection, as a server that serves one client at a time or
 // as a client. The UI thread calls start(), stop(), queue_send(), send() and the queries; a worker
-// thread waits in poll() and raises "rx" and "info" events; a sender thread writes the queued
+// thread waits on its socket and raises "rx" and "info" events; a sender thread writes the queued
 // sends and raises "tx" for each piece the system takes; send() raises "tx" on the caller's
 // thread.
 //
@@ -62,7 +62,7 @@ private:
     static void _client_thread(Session& session);
     // Receives from one connection until it ends or stop() is called: the client role's whole
     // worker, and the server role's for each client it accepts.
-    static void _client_receive_thread(Session& session, const UniqueFd& conn);
+    static void _client_receive_thread(Session& session, const TcpSocket& conn);
 
     TransportLink<Session> _link; // its session is set from a successful start until stop
 };

@@ -4,7 +4,7 @@
 #include "core/base/result.h"
 #include "core/base/system_error.h"
 #include "core/base/traffic.h"
-#include "core/base/unique_fd.h"
+#include "core/base/wake.h"
 #include "core/base/write_steps.h"
 #include "core/transport/bounded_worker.h"
 #include "core/transport/send_queue.h"

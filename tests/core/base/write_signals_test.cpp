@@ -1,7 +1,7 @@
 #include "core/base/write_signals.h"
 
 #include "core/base/atomic_file.h"
-#include "core/base/posix_io.h"
+#include "core/base/posix/posix_io.h"
 #include "core/base/traffic.h"
 #include "support/child_process.h"
 

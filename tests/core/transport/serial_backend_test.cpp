@@ -1,6 +1,7 @@
 #include "core/transport/serial_backend.h"
 
 #include "core/base/flow_gate.h"
+#include "core/transport/posix/serial_termios.h"
 #include "core/transport/posix/serial_termios2.h"
 #include "core/transport/serial_line.h"
 #include "support/callback_recorder.h"

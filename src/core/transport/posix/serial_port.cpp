@@ -1,7 +1,8 @@
 #include "core/transport/posix/serial_port.h"
 
-#include "core/base/posix_io.h"
+#include "core/base/posix/posix_io.h"
 #include "core/base/system_error.h"
+#include "core/transport/posix/serial_termios.h"
 #include "core/transport/posix/serial_termios2.h"
 
 #include <fcntl.h>

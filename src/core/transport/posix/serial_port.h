@@ -1,6 +1,7 @@
 #pragma once
 
-#include "core/base/posix_io.h"
+#include "core/base/posix/posix_io.h"
+#include "core/base/posix/wake_fd.h"
 #include "core/base/result.h"
 #include "core/base/unique_fd.h"
 #include "core/transport/serial_line.h"

@@ -1,4 +1,4 @@
-#include "core/base/posix_io.h"
+#include "core/base/posix/posix_io.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #include "core/base/atomic_file.h"
 
-#include "core/base/posix_io.h"
+#include "core/base/posix/posix_io.h"
 #include "core/base/system_error.h"
 #include "core/base/traffic.h"
 

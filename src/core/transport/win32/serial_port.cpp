@@ -1,0 +1,263 @@
+#include "core/transport/win32/serial_port.h"
+
+#include "core/base/win32/unique_handle.h"
+#include "core/base/win32/wide_text.h"
+#include "core/base/win32/windows_error.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t read_chunk_bytes = 64 * 1024;
+// A read that finds nothing gives up after this long.
+constexpr DWORD read_timeout_ms = 100;
+
+// "COM3" and "COM12" both open as \\.\COMn: names from COM10 on work only in that form.
+std::wstring device_path(const std::string& name)
+{
+    if (name.rfind("\\\\.\\", 0) == 0)
+        return to_wide(name);
+    return L"\\\\.\\" + to_wide(name);
+}
+
+BYTE parity_code(Parity parity)
+{
+    switch (parity) {
+    case Parity::none:
+        return NOPARITY;
+    case Parity::even:
+        return EVENPARITY;
+    case Parity::odd:
+        return ODDPARITY;
+    case Parity::mark:
+        return MARKPARITY;
+    case Parity::space:
+        return SPACEPARITY;
+    }
+    return NOPARITY;
+}
+
+// The line the user asked for, on top of what the port had: the rate as given (the driver says
+// whether it can do it), the data bits, the parity, one stop bit. Binary mode is the only mode
+// Windows offers.
+Result<void> set_line(HANDLE port, const LineSettings& line)
+{
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!::GetCommState(port, &dcb))
+        return last_windows_failure();
+    dcb.BaudRate = line.baud_rate;
+    dcb.ByteSize = static_cast<BYTE>(line.data_bits);
+    dcb.Parity = parity_code(line.parity);
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    if (!::SetCommState(port, &dcb))
+        return last_windows_failure();
+    // A read returns as soon as any byte is there, or after read_timeout_ms with none. Writes
+    // have no time-out of the driver's own: write_all() bounds them.
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = read_timeout_ms;
+    if (!::SetCommTimeouts(port, &timeouts))
+        return last_windows_failure();
+    return {};
+}
+
+// The errors with which a read or write tells that the device itself has gone (a USB adapter
+// pulled out) rather than that one transfer failed.
+bool is_device_gone(DWORD error)
+{
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_NOT_READY:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_HANDLE_EOF:
+    case ERROR_BROKEN_PIPE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+// The port and the worker's read in flight. Only the worker reads; a writer uses its own event.
+struct SerialPort::Device {
+    UniqueHandle port;
+    UniqueHandle read_done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    OVERLAPPED read{};
+    bool read_pending = false;
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(read_chunk_bytes);
+    std::size_t buffered = 0; // bytes a finished read left for read_waiting()
+    std::size_t handed = 0; // of those, already handed over
+    bool gone = false;
+
+    ~Device()
+    {
+        // The driver still owns the buffer and the OVERLAPPED of a pending read: cancel it and
+        // wait for the cancel to be acknowledged before either goes.
+        if (read_pending) {
+            ::CancelIoEx(port.get(), &read);
+            DWORD ignored = 0;
+            ::GetOverlappedResult(port.get(), &read, &ignored, TRUE);
+        }
+    }
+
+    // Starts a read, or finds one finished at once; false when the device has gone.
+    void start_read()
+    {
+        read = OVERLAPPED{};
+        read.hEvent = read_done.get();
+        DWORD got = 0;
+        if (::ReadFile(port.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, &read)) {
+            finish_read(got);
+            return;
+        }
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            read_pending = true;
+            return;
+        }
+        gone = true;
+    }
+
+    void finish_read(DWORD got)
+    {
+        read_pending = false;
+        buffered = got;
+        handed = 0;
+    }
+};
+
+SerialPort::SerialPort(std::unique_ptr<Device> device) : _device(std::move(device)) {}
+SerialPort::SerialPort(SerialPort&&) noexcept = default;
+SerialPort::~SerialPort() = default;
+
+Result<SerialPort> SerialPort::open(const std::string& name, const LineSettings& line)
+{
+    // No sharing: a port another program holds fails here with the system's "Access is denied."
+    UniqueHandle port{::CreateFileW(device_path(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr)};
+    if (!port)
+        return last_windows_failure();
+    if (auto set = set_line(port.get(), line); !set)
+        return set.failure(); // the port closes on the way out
+    auto device = std::make_unique<Device>();
+    if (!device->read_done)
+        return last_windows_failure();
+    device->port = std::move(port);
+    return SerialPort(std::move(device));
+}
+
+SerialPort::Wait SerialPort::wait(const WakeFd& wake) const
+{
+    Device& device = *_device;
+    if (device.handed < device.buffered)
+        return {.readable = true};
+    if (device.gone)
+        return {.hung_up = true};
+    if (!device.read_pending) {
+        device.start_read();
+        if (device.gone)
+            return {.hung_up = true};
+        if (!device.read_pending)
+            return {.readable = device.buffered > 0};
+    }
+    const HANDLE events[2] = {wake.handle(), device.read_done.get()};
+    const DWORD woken = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    if (woken == WAIT_OBJECT_0)
+        return {.woken = true}; // the read stays pending; the destructor cancels it
+    if (woken != WAIT_OBJECT_0 + 1)
+        return {.failed = true};
+    DWORD got = 0;
+    if (!::GetOverlappedResult(device.port.get(), &device.read, &got, FALSE)) {
+        const DWORD error = ::GetLastError();
+        device.finish_read(0);
+        device.gone = is_device_gone(error) || error != ERROR_IO_INCOMPLETE;
+        return {.hung_up = device.gone};
+    }
+    device.finish_read(got);
+    return {.readable = got > 0};
+}
+
+SerialPort::Read SerialPort::read_waiting(std::span<std::uint8_t> buffer) const
+{
+    Device& device = *_device;
+    const std::size_t count = std::min(buffer.size(), device.buffered - device.handed);
+    std::memcpy(buffer.data(), device.buffer.data() + device.handed, count);
+    device.handed += count;
+    return {.count = count, .ended = device.gone && device.handed == device.buffered};
+}
+
+bool SerialPort::write_all(
+    std::span<const std::uint8_t> bytes, std::chrono::milliseconds stall_limit) const
+{
+    // A UART drains its output buffer at the line's speed; a device that takes nothing for
+    // stall_limit is stuck (hung firmware, a flow control line held), and waiting on would
+    // freeze the caller for good.
+    const HANDLE port = _device->port.get();
+    const UniqueHandle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    if (!done)
+        return false;
+    while (!bytes.empty()) {
+        OVERLAPPED write{};
+        write.hEvent = done.get();
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(port, bytes.data(), chunk, &written, &write)) {
+            if (::GetLastError() != ERROR_IO_PENDING)
+                return false;
+            const auto wait_ms = static_cast<DWORD>(
+                std::min<std::chrono::milliseconds::rep>(stall_limit.count(), INFINITE - 1));
+            if (::WaitForSingleObject(done.get(), wait_ms) != WAIT_OBJECT_0)
+                ::CancelIoEx(port, &write); // what it wrote so far still counts below
+            if (!::GetOverlappedResult(port, &write, &written, TRUE)
+                && ::GetLastError() != ERROR_OPERATION_ABORTED)
+                return false;
+        }
+        if (written == 0)
+            return false; // nothing taken within the stall limit
+        bytes = bytes.subspan(written);
+    }
+    return true;
+}
+
+WriteSome SerialPort::write_some(std::span<const std::uint8_t> bytes) const
+{
+    // Short, so that the worker's reads, which wait for the same order lock, are not held up.
+    constexpr DWORD write_wait_ms = 20;
+    const HANDLE port = _device->port.get();
+    const UniqueHandle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    if (!done)
+        return {.failed = true};
+    OVERLAPPED write{};
+    write.hEvent = done.get();
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(port, bytes.data(), chunk, &written, &write)) {
+        if (::GetLastError() != ERROR_IO_PENDING)
+            return {.failed = true};
+        if (::WaitForSingleObject(done.get(), write_wait_ms) != WAIT_OBJECT_0)
+            ::CancelIoEx(port, &write); // what it wrote so far still counts
+        if (!::GetOverlappedResult(port, &write, &written, TRUE)
+            && ::GetLastError() != ERROR_OPERATION_ABORTED)
+            return {.failed = true};
+    }
+    if (written == 0 && !bytes.empty())
+        return {.full = true};
+    return {.written = written};
+}
+
+RoomWait SerialPort::wait_for_room(const WakeFd& wake, std::chrono::milliseconds) const
+{
+    return ::WaitForSingleObject(wake.handle(), 0) == WAIT_OBJECT_0 ? RoomWait::woken
+                                                                    : RoomWait::room;
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "core/base/result.h"
+#include "core/base/write_steps.h"
+#include "core/base/win32/wake_event.h"
+#include "core/transport/serial_line.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+// One open COM port and every call the serial transport makes to Windows: opening and
+// configuring the line, waiting for bytes, reading and writing. The POSIX side has the same
+// members.
+//
+// The port is opened for overlapped I/O: the worker's read and a sender's write run at the same
+// time, each with its own event. A read that finds nothing returns after 0.1 s, so the worker
+// also looks at its stop flag that often; stop() wakes it at once through the wake-up.
+class SerialPort {
+public:
+    // What a wait() saw. Several can hold at once: the last bytes can come with the device's end.
+    struct Wait {
+        bool failed = false; // the wait itself failed
+        bool woken = false; // the wake-up was signalled
+        bool readable = false; // bytes are waiting for read_waiting()
+        bool hung_up = false; // the device has gone
+    };
+
+    // What read_waiting() got.
+    struct Read {
+        std::size_t count = 0; // bytes now at the front of the buffer
+        bool ended = false; // the device has gone
+    };
+
+    // Opens the port (a name such as "COM3", or a full device path) for exclusive use and sets
+    // the line; on failure the system's text, and nothing stays open.
+    static Result<SerialPort> open(const std::string& name, const LineSettings& line);
+
+    SerialPort(SerialPort&&) noexcept;
+    SerialPort& operator=(SerialPort&&) = delete;
+    ~SerialPort();
+
+    // Blocks until bytes have come, the read time-out passed, the device has gone, or wake is
+    // signalled.
+    Wait wait(const WakeFd& wake) const;
+
+    // Hands over what the last wait() read, up to the buffer's size.
+    Read read_waiting(std::span<std::uint8_t> buffer) const;
+
+    // Blocks until the driver has taken every byte; false on an error, or when the device took
+    // nothing for stall_limit (the write is then cancelled).
+    bool write_all(
+        std::span<const std::uint8_t> bytes, std::chrono::milliseconds stall_limit) const;
+
+    // A sender's two steps: what one write took within a short wait (the rest of it is
+    // cancelled), and a wait that ends at once unless wake is signalled: the write itself waits
+    // for the device.
+    WriteSome write_some(std::span<const std::uint8_t> bytes) const;
+    RoomWait wait_for_room(const WakeFd& wake, std::chrono::milliseconds limit) const;
+
+private:
+    struct Device;
+
+    explicit SerialPort(std::unique_ptr<Device> device);
+
+    // Kept behind a pointer: a pending read holds the addresses of its buffer and event.
+    std::unique_ptr<Device> _device;
+};
