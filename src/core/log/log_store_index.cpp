@@ -50,11 +50,12 @@ void LogStore::_set_counts(std::size_t line, std::uint64_t chars, std::uint64_t 
     constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
     Line& record = _lines[line];
     record.chars = static_cast<std::uint32_t>(std::min(chars, most));
-    record.cells = static_cast<std::uint32_t>(std::min(cells, most));
     if (record.indexed()) {
-        LineIndex& index = _long_lines.at(line);
+        LineIndex& index = _index_of(line);
         index.chars = chars;
         index.cells = cells;
+    } else {
+        record.cells = static_cast<std::uint32_t>(std::min(cells, most));
     }
     _line_changed(line);
 }
@@ -87,7 +88,7 @@ LogStore::Recount LogStore::_recount(std::size_t line) const
 void LogStore::_reindex(std::size_t line)
 {
     if (_lines[line].indexed()) {
-        _long_lines.erase(line);
+        _long_lines.release(_lines[line].cells);
         _lines[line].set(Line::indexed_bit, false);
     }
     Recount r = _recount(line);
@@ -95,7 +96,7 @@ void LogStore::_reindex(std::size_t line)
     // counting, and a text segment is short.
     const bool indexed = r.bytes >= index_from_bytes && r.segments >= index_from_segments;
     if (indexed) {
-        _long_lines[line] = std::move(r.index);
+        _lines[line].cells = static_cast<std::uint32_t>(_long_lines.add(std::move(r.index)));
         _lines[line].set(Line::indexed_bit, true);
     }
     if (line + 1 == _lines.size()) {
@@ -202,9 +203,9 @@ void LogStore::_take_marks_after(const IndexedEdit& edit, const Rewalk& walk, Li
 void LogStore::_reindex_edited(std::size_t line, const IndexedEdit& edit)
 {
     std::size_t next = 0;
-    _long_lines[line] = _marks_before(edit, next);
+    _lines[line].cells = static_cast<std::uint32_t>(_long_lines.add(_marks_before(edit, next)));
     _lines[line].set(Line::indexed_bit, true);
-    LineIndex& fresh = _long_lines.at(line);
+    LineIndex& fresh = _index_of(line);
     const std::size_t kept = fresh.marks.size();
     const Rewalk walk =
         _rewalk(line, edit, next, kept, kept > 0 ? &fresh.marks[kept - 1] : nullptr);
