@@ -30,7 +30,8 @@ struct LogCellRun {
 // thread owns it and is the only one to touch it. Its parts: the containers (log_blocks.h), the
 // segment records (log_segments.h), the open line's bookkeeping (log_open_line.h); here the
 // writer, in log_store_read.cpp the reader, in log_store_index.cpp the positions of lines and
-// the index of long lines, in log_store_edit.cpp the user's edits.
+// the index of long lines, in log_store_edit.cpp the user's edits, in log_store_excerpt.cpp the
+// excerpts an edit takes out and puts in, which Undo and Redo keep.
 //
 // Each line is a 16-byte record: where its content starts, its length in UTF-16 code units, its
 // width in cells, whether a line feed closed it and that line feed's colour. The records grow in
