@@ -1,7 +1,7 @@
 // What the user's edits cost in a long log: a key typed, two lines joined and split again, a
 // multi-line paste undone, in the middle of a million lines; Select All and Delete of the whole
-// log, its Undo and its Redo; keys typed after a 10 MB paste; and a key typed into one long line,
-// with the memory that edit leaves held.
+// log, its Undo and its Redo; keys typed after a 10 MB paste of lines and within a 10 MB pasted
+// line; and a key typed into one long line, with the memory that edit leaves held.
 #include "app/logview/log_view.h"
 #include "bench_main.h"
 
@@ -130,6 +130,40 @@ void BM_KeysAfterATenMegabytePaste(benchmark::State& state)
     state.counters["worst_key_ms"] = worst;
 }
 
+// A 10 MB paste of one line of accented text, then keys in the middle of it: a letter, then
+// Backspace, in turn, each timed. Without tabs (0), or with one tab at its end (1), which a key
+// typed before it moves by one cell: the cells up to it are counted afresh.
+void BM_KeysInATenMegabytePastedLine(benchmark::State& state)
+{
+    FilledView log(1000);
+    QString pasted = QStringLiteral("caf\u00E9 au lait ").repeated(10'000'000 / 14);
+    if (state.range(0) == 1)
+        pasted += QLatin1Char('\t');
+    QApplication::clipboard()->setText(pasted);
+    const qint64 at = log.start_of(500);
+    log.view.set_selection(at, at);
+    QElapsedTimer paste_clock;
+    paste_clock.start();
+    QTest::keyClick(&log.view, Qt::Key_V, Qt::ControlModifier);
+    const double paste_ms = ms_since(paste_clock);
+    log.view.set_selection(at + pasted.size() / 2, at + pasted.size() / 2);
+    const Qt::Key keys[] = {Qt::Key_A, Qt::Key_Backspace};
+    double worst = 0;
+    double total = 0;
+    std::size_t key = 0;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        QTest::keyClick(&log.view, keys[key++ % 2]);
+        const double ms = ms_since(clock);
+        worst = std::max(worst, ms);
+        total += ms;
+    }
+    state.counters["paste_ms"] = paste_ms;
+    state.counters["key_ms"] = total / static_cast<double>(state.iterations());
+    state.counters["worst_key_ms"] = worst;
+}
+
 void BM_TypeAKeyMidLog(benchmark::State& state)
 {
     FilledView log(log_lines);
@@ -209,6 +243,11 @@ BENCHMARK(BM_SelectAllDeleteUndoRedo)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK(BM_KeysAfterATenMegabytePaste)->Unit(benchmark::kMicrosecond)->Iterations(60);
+BENCHMARK(BM_KeysInATenMegabytePastedLine)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(20);
 BENCHMARK(BM_TypeAKeyMidLog)->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(BM_JoinAndSplitMidLog)->Unit(benchmark::kMicrosecond)->Iterations(100);
 BENCHMARK(BM_PasteLinesAndUndoMidLog)->Arg(1000)->Unit(benchmark::kMicrosecond)->Iterations(20);

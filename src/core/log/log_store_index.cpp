@@ -141,10 +141,40 @@ LogStore::LineIndex LogStore::_marks_before(const IndexedEdit& edit, std::size_t
 
 // Walks the new line from the last kept mark on, taking marks every few KiB, until it meets an
 // old mark after the edit whose cells moved by a multiple of eight: from there on every tab ends
-// as far from the old place as the characters before it.
+// as far from the old place as the characters before it. A mark with no tab after it will do
+// whatever its cells moved by; that is found by looking for the tab's byte alone, far faster
+// than counting cells.
 LogStore::Rewalk LogStore::_rewalk(std::size_t line, const IndexedEdit& edit, std::size_t next,
     std::size_t kept, const Mark* last_kept) const
 {
+    const LinePieces pieces = _line_pieces(line);
+    std::optional<bool> tab_after_mark; // looked for once, at the first mark met
+    const auto tab_from = [&](Spot from) {
+        for (std::size_t p = from.piece; p < pieces.count; ++p) {
+            const Piece& piece = pieces[p];
+            const SegmentStream& stream = piece.in_traffic ? _traffic : _edits;
+            std::size_t header = 0;
+            std::uint64_t where = p == from.piece ? from.where : piece.begin;
+            while (where < piece.end || piece.slice) {
+                where = piece.slice ? piece.begin : stream.next_segment(where);
+                if (!piece.slice && where >= piece.end)
+                    break;
+                Segment segment = decode_segment(stream.at(where), header);
+                if (piece.slice) {
+                    segment.data += piece.from;
+                    segment.size = piece.to - piece.from;
+                }
+                const auto bytes = segment.bytes();
+                if (segment.form == Form::text
+                    && std::find(bytes.begin(), bytes.end(), '\t') != bytes.end())
+                    return true;
+                if (piece.slice)
+                    break;
+                where = SegmentStream::after(where, header + bytes.size());
+            }
+        }
+        return false;
+    };
     const auto& old = edit.old.marks;
     Rewalk walk{next, {}, last_kept ? last_kept->chars : 0, last_kept ? last_kept->cells : 0};
     std::uint64_t bytes = 0;
@@ -164,7 +194,11 @@ LogStore::Rewalk LogStore::_rewalk(std::size_t line, const IndexedEdit& edit, st
                     && mark.where == spot.where) {
                     walk.moved_cells =
                         static_cast<std::int64_t>(at_cells) - static_cast<std::int64_t>(mark.cells);
-                    if (walk.moved_cells % static_cast<std::int64_t>(tab_cells) == 0) {
+                    if (walk.moved_cells % static_cast<std::int64_t>(tab_cells) != 0
+                        && !tab_after_mark)
+                        tab_after_mark = tab_from(spot);
+                    if (walk.moved_cells % static_cast<std::int64_t>(tab_cells) == 0
+                        || !*tab_after_mark) {
                         walk.settled = true;
                         return false;
                     }

@@ -187,6 +187,51 @@ TEST(LogStoreExcerptTest, StretchesTakenOutAndPutBackMatchAPlainText)
     }
 }
 
+// Edits of a long line with few tabs or none: its cells after each edit, at every mark of its
+// index and at its end, are those of the plain text.
+TEST(LogStoreExcerptTest, EditsOfALongLineWithoutTabsCountItsCellsAsThePlainText)
+{
+    const auto cells_of = [](std::u16string_view line, std::size_t units) {
+        std::uint64_t cells = 0;
+        for (std::size_t i = 0; i < units; ++i) {
+            char32_t code = line[i];
+            if (code >= 0xD800 && code < 0xDC00 && i + 1 < line.size())
+                code = 0x10000 + ((code - 0xD800) << 10) + (line[++i] - 0xDC00);
+            cells += code == '\t' ? 8 - cells % 8 : std::uint64_t(cell_width(code));
+        }
+        return cells;
+    };
+    std::string long_line;
+    while (long_line.size() < 200'000)
+        long_line += "caf\xC3\xA9 au lait \xE4\xB8\xAD ";
+    const std::string inserts[] = {"x", "\xE4\xB8\xAD", "ab", "\t", "tab\tin", "\xC3\xA9"};
+    for (const bool with_tab_at_end : {false, true}) {
+        SCOPED_TRACE(with_tab_at_end ? "a tab near the end" : "no tab");
+        LogStore store;
+        Model model;
+        const std::string text = long_line + (with_tab_at_end ? "\tend" : "");
+        store.write_text(text, LogTag::rx);
+        model.append(text, LogTag::rx);
+        std::mt19937 random(1217);
+        auto pick = [&](std::size_t count) {
+            return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
+        };
+        for (int step = 0; step < 300; ++step) {
+            const std::size_t size = model.units.size();
+            const std::size_t begin = model.boundary(pick(size + 1));
+            const std::size_t end = model.boundary(std::min(size, begin + pick(3)));
+            const std::string insert = step % 4 == 0 ? "" : inserts[pick(std::size(inserts))];
+            store.replace_range(begin, end, {{insert, LogTag::tx}});
+            const std::u16string units = utf16(insert);
+            model.replace(begin, end, units, std::vector<LogTag>(units.size(), LogTag::tx));
+            ASSERT_EQ(store.line_chars(0), model.units.size()) << step;
+            ASSERT_EQ(store.line_cells(0), cells_of(model.units, model.units.size())) << step;
+            const std::size_t probe = model.boundary(pick(model.units.size() + 1));
+            ASSERT_EQ(store.cell_of_char(0, probe), cells_of(model.units, probe)) << step;
+        }
+    }
+}
+
 // What a row of a long line shows, against a walk over the plain text: every character in the
 // row's cells, and of a character and the zero-width ones after it, the first units alone.
 TEST(LogStoreExcerptTest, RowsOfLinesHeavyWithMarksKeepTheFirstUnitsOfEachCharacter)
