@@ -1,15 +1,18 @@
 // What the user's edits cost in a long log: a key typed, two lines joined and split again, a
-// multi-line paste undone, in the middle of a million lines; and a key typed into one long line,
-// with the memory that edit leaves held.
+// multi-line paste undone, in the middle of a million lines; Select All and Delete of the whole
+// log, its Undo and its Redo; keys typed after a 10 MB paste of lines and within a 10 MB pasted
+// line; and a key typed into one long line, with the memory that edit leaves held.
 #include "app/logview/log_view.h"
 #include "bench_main.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -39,6 +42,127 @@ struct FilledView {
         return static_cast<qint64>(view.store().line_start(line));
     }
 };
+
+double ms_since(const QElapsedTimer& clock)
+{
+    return static_cast<double>(clock.nsecsElapsed()) / 1e6;
+}
+
+// Select All and Delete of a log of short lines, each a time and a number in two colours; then
+// Undo, then Redo. Each step is timed on its own, the view's layout and repaint request included.
+void BM_SelectAllDeleteUndoRedo(benchmark::State& state)
+{
+    const auto lines = static_cast<std::size_t>(state.range(0));
+    FilledView log(0);
+    char number[32];
+    for (std::size_t i = 0; i < lines; ++i) {
+        std::snprintf(number, sizeof number, "%07zu\n", i);
+        log.view.store().write_text("12:00:00.000 ", LogTag::timestamp);
+        log.view.store().write_text(number, LogTag::rx);
+    }
+    log.view.appended();
+    QCoreApplication::processEvents();
+    const std::uint64_t chars = log.view.store().char_count();
+    double worst[3] = {0, 0, 0};
+    double total[3] = {0, 0, 0};
+    bool whole = true;
+    for (auto _ : state) {
+        const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[3] = {
+            {Qt::Key_Delete, Qt::NoModifier},
+            {Qt::Key_Z, Qt::ControlModifier},
+            {Qt::Key_Y, Qt::ControlModifier},
+        };
+        QTest::keyClick(&log.view, Qt::Key_A, Qt::ControlModifier);
+        for (int k = 0; k < 3; ++k) {
+            QElapsedTimer clock;
+            clock.start();
+            QTest::keyClick(&log.view, keys[k].first, keys[k].second);
+            const double ms = ms_since(clock);
+            worst[k] = std::max(worst[k], ms);
+            total[k] += ms;
+            const std::uint64_t expected = k == 1 ? chars : 0;
+            whole = whole && log.view.store().char_count() == expected;
+        }
+        QTest::keyClick(&log.view, Qt::Key_Z, Qt::ControlModifier); // the log back for the next
+        whole = whole && log.view.store().char_count() == chars;
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["lines"] = static_cast<double>(lines);
+    state.counters["delete_ms"] = total[0] / runs;
+    state.counters["undo_ms"] = total[1] / runs;
+    state.counters["redo_ms"] = total[2] / runs;
+    state.counters["worst_ms"] = std::max({worst[0], worst[1], worst[2]});
+    if (!whole)
+        state.SkipWithError("the log did not come back whole");
+}
+
+// A 10 MB paste of lines into the middle of a log of 100,000 lines, then keys at the start of
+// what was pasted: a letter, Return and Backspace in turn, each timed.
+void BM_KeysAfterATenMegabytePaste(benchmark::State& state)
+{
+    FilledView log(100'000);
+    QString pasted;
+    for (int i = 0; pasted.size() < 10'000'000; ++i)
+        pasted += QStringLiteral("pasted line %1 with some words of text after it\n").arg(i);
+    QApplication::clipboard()->setText(pasted);
+    const qint64 at = log.start_of(50'000);
+    log.view.set_selection(at, at);
+    QElapsedTimer paste_clock;
+    paste_clock.start();
+    QTest::keyClick(&log.view, Qt::Key_V, Qt::ControlModifier);
+    const double paste_ms = ms_since(paste_clock);
+    const Qt::Key keys[] = {Qt::Key_A, Qt::Key_Return, Qt::Key_Backspace};
+    double worst = 0;
+    double total = 0;
+    std::size_t key = 0;
+    for (auto _ : state) {
+        if (key % 3 == 0)
+            log.view.set_selection(at + 5, at + 5);
+        QElapsedTimer clock;
+        clock.start();
+        QTest::keyClick(&log.view, keys[key++ % 3]);
+        const double ms = ms_since(clock);
+        worst = std::max(worst, ms);
+        total += ms;
+    }
+    state.counters["paste_ms"] = paste_ms;
+    state.counters["key_ms"] = total / static_cast<double>(state.iterations());
+    state.counters["worst_key_ms"] = worst;
+}
+
+// A 10 MB paste of one line of accented text, then keys in the middle of it: a letter, then
+// Backspace, in turn, each timed. Without tabs (0), or with one tab at its end (1), which a key
+// typed before it moves by one cell: the cells up to it are counted afresh.
+void BM_KeysInATenMegabytePastedLine(benchmark::State& state)
+{
+    FilledView log(1000);
+    QString pasted = QStringLiteral("caf\u00E9 au lait ").repeated(10'000'000 / 14);
+    if (state.range(0) == 1)
+        pasted += QLatin1Char('\t');
+    QApplication::clipboard()->setText(pasted);
+    const qint64 at = log.start_of(500);
+    log.view.set_selection(at, at);
+    QElapsedTimer paste_clock;
+    paste_clock.start();
+    QTest::keyClick(&log.view, Qt::Key_V, Qt::ControlModifier);
+    const double paste_ms = ms_since(paste_clock);
+    log.view.set_selection(at + pasted.size() / 2, at + pasted.size() / 2);
+    const Qt::Key keys[] = {Qt::Key_A, Qt::Key_Backspace};
+    double worst = 0;
+    double total = 0;
+    std::size_t key = 0;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        QTest::keyClick(&log.view, keys[key++ % 2]);
+        const double ms = ms_since(clock);
+        worst = std::max(worst, ms);
+        total += ms;
+    }
+    state.counters["paste_ms"] = paste_ms;
+    state.counters["key_ms"] = total / static_cast<double>(state.iterations());
+    state.counters["worst_key_ms"] = worst;
+}
 
 void BM_TypeAKeyMidLog(benchmark::State& state)
 {
@@ -113,6 +237,17 @@ void BM_TypeAKeyIntoALongTextLine(benchmark::State& state)
 
 } // namespace
 
+BENCHMARK(BM_SelectAllDeleteUndoRedo)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_KeysAfterATenMegabytePaste)->Unit(benchmark::kMicrosecond)->Iterations(60);
+BENCHMARK(BM_KeysInATenMegabytePastedLine)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(20);
 BENCHMARK(BM_TypeAKeyMidLog)->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(BM_JoinAndSplitMidLog)->Unit(benchmark::kMicrosecond)->Iterations(100);
 BENCHMARK(BM_PasteLinesAndUndoMidLog)->Arg(1000)->Unit(benchmark::kMicrosecond)->Iterations(20);

@@ -256,6 +256,23 @@ void marks_screen(std::size_t marks)
     std::printf(
         "  rows of one letter under %zu accents, %zu zero-width spaces and a mix:\n", marks, marks);
     print_paint_times(view, "");
+    // The store's share: the first row of each of the three lines, as the painter asks for it
+    // (the first units of each character) and with every mark (what a walk over all of them
+    // costs).
+    const LogStore& store = view.store();
+    const std::size_t last_line = store.line_count() - 2;
+    for (const std::size_t units : {LogStore::cluster_units_shown, LogStore::all_units}) {
+        constexpr int asks = 10;
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < asks; ++i) {
+            for (std::size_t line = last_line - 2; line <= last_line; ++line)
+                (void)store.line_cell_runs(line, 0, 120, units);
+        }
+        std::printf("      the store's first rows of the three lines, %s: %8.3f ms\n",
+            units == LogStore::all_units ? "every mark      " : "the units shown",
+            ms_since(clock) / asks);
+    }
 }
 
 void pty_text_flood(std::size_t total)

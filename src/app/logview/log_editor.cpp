@@ -1,35 +1,8 @@
 #include "app/logview/log_editor.h"
 
-#include "core/text/utf8.h"
+#include <QAccessible>
 
 #include <algorithm>
-#include <string_view>
-
-namespace {
-
-qint64 utf16_units(const std::vector<LogRun>& runs)
-{
-    std::uint64_t units = 0;
-    for (const LogRun& run : runs)
-        units += utf16_length(run.text);
-    return static_cast<qint64>(units);
-}
-
-std::string joined(const std::vector<LogRun>& runs)
-{
-    std::string text;
-    for (const LogRun& run : runs)
-        text += run.text;
-    return text;
-}
-
-void append_runs(std::vector<LogRun>& out, const std::vector<LogRun>& runs)
-{
-    for (const LogRun& run : runs)
-        append_run(out, run.text, run.tag);
-}
-
-} // namespace
 
 LogEditor::Change LogEditor::replace(qint64 begin, qint64 end, const QString& text, Kind kind)
 {
@@ -46,16 +19,14 @@ LogEditor::Change LogEditor::replace(qint64 begin, qint64 end, const QString& te
         ++end;
     if (begin == end && text.isEmpty())
         return {_store.line_at(static_cast<std::uint64_t>(begin)), begin, begin, {}};
-    std::vector<LogRun> inserted;
-    append_run(inserted, text.toStdString(), _colour_for(begin, end));
-
-    // UTF-8 takes at most three bytes for each UTF-16 unit.
-    const bool rememberable = static_cast<std::size_t>(end - begin) * 3 <= history_bytes
-        && text.size() * 3 <= static_cast<qsizetype>(history_bytes);
-    Step step{begin, {}, inserted, end - begin, utf16_units(inserted), kind};
-    Change change = _apply(begin, end, inserted, rememberable ? &step.removed : nullptr);
-    change.removed = joined(step.removed);
-    if (rememberable)
+    std::vector<LogRun> runs;
+    append_run(runs, text.toStdString(), _colour_for(begin, end));
+    const std::size_t first = _store.line_at(static_cast<std::uint64_t>(begin));
+    Step step{begin, {}, _store.excerpt_of(runs), kind};
+    _store.replace_with(static_cast<std::uint64_t>(begin), static_cast<std::uint64_t>(end),
+        step.inserted, &step.removed);
+    Change change{first, begin, begin + step.inserted_chars(), _text_for_listeners(step.removed)};
+    if (_bytes(step) <= history_bytes)
         _remember(std::move(step));
     else
         forget();
@@ -84,14 +55,17 @@ std::optional<LogEditor::Change> LogEditor::redo()
 std::optional<LogEditor::Change> LogEditor::_reverse_last(
     std::deque<Step>& from, std::deque<Step>& to)
 {
-    if (from.empty() || !_still_there(from.back().at + from.back().inserted_chars))
+    if (from.empty() || !_still_there(from.back().at + from.back().inserted_chars()))
         return std::nullopt;
     Step step = std::move(from.back());
     from.pop_back();
-    Change change = _apply(step.at, step.at + step.inserted_chars, step.removed, nullptr);
-    change.removed = joined(step.inserted);
+    const auto begin = static_cast<std::uint64_t>(step.at);
+    const std::size_t first = _store.line_at(begin);
+    _store.replace_with(
+        begin, begin + static_cast<std::uint64_t>(step.inserted_chars()), step.removed);
+    Change change{
+        first, step.at, step.at + step.removed_chars(), _text_for_listeners(step.inserted)};
     std::swap(step.removed, step.inserted);
-    std::swap(step.removed_chars, step.inserted_chars);
     to.push_back(std::move(step));
     _may_merge = false;
     return change;
@@ -105,23 +79,12 @@ void LogEditor::forget()
     _may_merge = false;
 }
 
-LogEditor::Change LogEditor::_apply(
-    qint64 begin, qint64 end, const std::vector<LogRun>& text, std::vector<LogRun>* removed)
+// Screen readers are told what an edit removed; nobody else needs its text.
+std::string LogEditor::_text_for_listeners(const LogStore::Excerpt& excerpt) const
 {
-    const auto from = static_cast<std::uint64_t>(begin);
-    const auto to = static_cast<std::uint64_t>(end);
-    if (removed) {
-        // Stretch by stretch of one colour; a line feed is a stretch of its own.
-        for (std::uint64_t at = from; at < to;) {
-            const LogStore::Stretch stretch = _store.stretch_at(at);
-            const std::uint64_t stop = std::min(std::max(stretch.end, at + 1), to);
-            append_run(*removed, _store.text(at, stop), stretch.tag);
-            at = stop;
-        }
-    }
-    const std::size_t first = _store.line_at(from);
-    _store.replace_range(from, to, text);
-    return {first, begin, begin + utf16_units(text), {}};
+    if (excerpt.empty() || !QAccessible::isActive())
+        return {};
+    return _store.text_of(excerpt);
 }
 
 // Traffic only appends, so a step's text stays where it was; should the store have been emptied
@@ -177,24 +140,21 @@ bool LogEditor::_merge(Step& step)
     const std::size_t before = _bytes(last);
     switch (step.kind) {
     case Kind::typing:
-        if (!step.removed.empty() || step.at != last.at + last.inserted_chars)
+        if (!step.removed.empty() || step.at != last.at + last.inserted_chars())
             return false;
-        append_runs(last.inserted, step.inserted);
-        last.inserted_chars += step.inserted_chars;
+        last.inserted.append(std::move(step.inserted));
         break;
     case Kind::erasing_back:
-        if (!step.inserted.empty() || step.at + step.removed_chars != last.at)
+        if (!step.inserted.empty() || step.at + step.removed_chars() != last.at)
             return false;
-        append_runs(step.removed, last.removed);
+        step.removed.append(std::move(last.removed));
         last.removed = std::move(step.removed);
-        last.removed_chars += step.removed_chars;
         last.at = step.at;
         break;
     case Kind::erasing_forward:
         if (!step.inserted.empty() || step.at != last.at)
             return false;
-        append_runs(last.removed, step.removed);
-        last.removed_chars += step.removed_chars;
+        last.removed.append(std::move(step.removed));
         break;
     case Kind::other:
         return false;
@@ -205,10 +165,5 @@ bool LogEditor::_merge(Step& step)
 
 std::size_t LogEditor::_bytes(const Step& step)
 {
-    std::size_t bytes = 0;
-    for (const LogRun& run : step.removed)
-        bytes += run.text.size();
-    for (const LogRun& run : step.inserted)
-        bytes += run.text.size();
-    return bytes;
+    return step.removed.bytes_held() + step.inserted.bytes_held();
 }

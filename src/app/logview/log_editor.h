@@ -10,19 +10,21 @@
 #include <deque>
 #include <optional>
 #include <string>
-#include <vector>
 
 // The user's edits of the log. Each edit replaces the positions [begin, end) with new text, which
 // may hold line feeds, through the store's range edit: the bytes traffic wrote stay where they
 // are, and traffic keeps appending at the end, after every edit.
 //
-// The last edits are kept with the text they removed, to be undone and redone. Traffic only ever
-// appends, so a position before the end names the same place until the log is cleared (forget()).
-// Runs of typing, or of one deleting key, undo as one step. Everything here runs on the UI thread.
+// The last edits are kept with what they removed and what they put in, as excerpts of the store
+// (its line records and pieces, never a copy of the text), to be undone and redone: undoing the
+// deletion of a million lines puts their records back. Traffic only ever appends, so a position
+// before the end names the same place until the log is cleared (forget()). Runs of typing, or of
+// one deleting key, undo as one step. Everything here runs on the UI thread.
 class LogEditor {
 public:
-    // The history is bounded: the oldest steps go first, and an edit larger than the whole budget
-    // cannot be undone at all (the history is forgotten rather than left with a gap).
+    // The history is bounded: the oldest steps go first, and an edit whose excerpts hold more than
+    // the whole budget cannot be undone at all (the history is forgotten rather than left with a
+    // gap).
     static constexpr std::size_t history_steps = 200;
     static constexpr std::size_t history_bytes = std::size_t{64} << 20;
 
@@ -33,7 +35,7 @@ public:
         std::size_t first_line; // lines from this one on changed, came or went
         qint64 begin; // where the new text starts
         qint64 caret; // just after the new text
-        std::string removed; // UTF-8; empty too when more than the history keeps was removed
+        std::string removed; // UTF-8, made only while assistive technology listens
     };
 
     explicit LogEditor(LogStore& store) : _store(store) {}
@@ -51,15 +53,14 @@ public:
 private:
     struct Step {
         qint64 at;
-        std::vector<LogRun> removed;
-        std::vector<LogRun> inserted;
-        qint64 removed_chars;
-        qint64 inserted_chars;
+        LogStore::Excerpt removed;
+        LogStore::Excerpt inserted;
         Kind kind;
+        qint64 removed_chars() const { return static_cast<qint64>(removed.chars()); }
+        qint64 inserted_chars() const { return static_cast<qint64>(inserted.chars()); }
     };
 
-    Change _apply(
-        qint64 begin, qint64 end, const std::vector<LogRun>& text, std::vector<LogRun>* removed);
+    std::string _text_for_listeners(const LogStore::Excerpt& excerpt) const;
     LogTag _colour_for(qint64 begin, qint64 end) const;
     bool _inside_pair(qint64 position) const;
     bool _still_there(qint64 end);

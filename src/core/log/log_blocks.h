@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 // The containers the log's store keeps its lines and bytes in. Neither ever moves what it holds
@@ -79,6 +80,50 @@ private:
     };
     std::vector<std::unique_ptr<T[], Free>> _blocks; // pointers only: its growth copies little
     std::size_t _size = 0;
+};
+
+// Records kept by number: a number, once given, stays with its record until it is released, so
+// other records can name it however lines come and go around them. Released numbers are given
+// again.
+template <typename T> class SlotVector {
+public:
+    std::size_t add(T value)
+    {
+        if (_free.empty()) {
+            _slots.push_back(std::move(value));
+            return _slots.size() - 1;
+        }
+        const std::size_t slot = _free.back();
+        _free.pop_back();
+        _slots[slot] = std::move(value);
+        return slot;
+    }
+    // The record, its number given back.
+    T take(std::size_t slot)
+    {
+        T value = std::move(_slots[slot]);
+        _slots[slot] = T();
+        _free.push_back(slot);
+        return value;
+    }
+    void release(std::size_t slot) { take(slot); }
+    T& operator[](std::size_t slot) { return _slots[slot]; }
+    const T& operator[](std::size_t slot) const { return _slots[slot]; }
+    void clear()
+    {
+        _slots = std::vector<T>();
+        _free = std::vector<std::size_t>();
+    }
+    // Every record, the released ones (empty) included.
+    const std::vector<T>& all() const { return _slots; }
+    std::size_t bytes_held() const
+    {
+        return _slots.capacity() * sizeof(T) + _free.capacity() * sizeof(std::size_t);
+    }
+
+private:
+    std::vector<T> _slots;
+    std::vector<std::size_t> _free;
 };
 
 // Bytes written once into large blocks that never move. A position is block << 24 | offset.

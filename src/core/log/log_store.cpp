@@ -15,8 +15,8 @@ void LogStore::clear()
     _edits.clear();
     _lines.clear();
     _lines.push_back(Line{});
-    _moved = decltype(_moved)();
-    _long_lines = decltype(_long_lines)();
+    _moved.clear();
+    _long_lines.clear();
     _open.reset();
     _char_index.clear();
     _index_dirty_from = 0;
@@ -25,10 +25,11 @@ void LogStore::clear()
 std::size_t LogStore::bytes_held() const
 {
     std::size_t total = _traffic.bytes_held() + _edits.bytes_held() + _lines.bytes_held();
-    for (const auto& [line, index] : _long_lines)
-        total += sizeof index + index.marks.bytes_held();
-    for (const auto& [line, moved] : _moved)
-        total += sizeof moved + 4 * sizeof(void*) + moved.pieces.capacity() * sizeof(Piece);
+    total += _long_lines.bytes_held() + _moved.bytes_held();
+    for (const LineIndex& index : _long_lines.all())
+        total += index.marks.bytes_held();
+    for (const Moved& moved : _moved.all())
+        total += moved.pieces.capacity() * sizeof(Piece);
     return total;
 }
 
@@ -94,8 +95,8 @@ void LogStore::_commit(
     const std::size_t open = _lines.size() - 1;
     if (_lines[open].indexed() && _open.mark_due(index_every_bytes)) {
         // An edited open line's traffic is the piece after those the edit left.
-        const std::uint64_t piece = _lines[open].moved() ? _moved.at(open).pieces.size() : 0;
-        _long_lines.at(open).marks.push_back(
+        const std::uint64_t piece = _lines[open].moved() ? _moved_of(open).pieces.size() : 0;
+        _index_of(open).marks.push_back(
             {where, _open.committed.chars, _open.committed.cells_after, piece});
         _open.mark_taken();
     }
@@ -179,7 +180,7 @@ void LogStore::_close_line(LogTag tag)
     _flush_gathered();
     if (_lines.back().moved()) {
         // The traffic after an edit of the line ends here: a piece like any other.
-        Moved& moved = _moved.at(_lines.size() - 1);
+        Moved& moved = _moved_of(_lines.size() - 1);
         moved.pieces.push_back({moved.traffic_from, _traffic.end(), 0, 0, true, false});
     }
     _lines.back().close(tag);

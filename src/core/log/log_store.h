@@ -9,7 +9,6 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,7 +30,8 @@ struct LogCellRun {
 // thread owns it and is the only one to touch it. Its parts: the containers (log_blocks.h), the
 // segment records (log_segments.h), the open line's bookkeeping (log_open_line.h); here the
 // writer, in log_store_read.cpp the reader, in log_store_index.cpp the positions of lines and
-// the index of long lines, in log_store_edit.cpp the user's edits.
+// the index of long lines, in log_store_edit.cpp the user's edits, in log_store_excerpt.cpp the
+// excerpts an edit takes out and puts in, which Undo and Redo keep.
 //
 // Each line is a 16-byte record: where its content starts, its length in UTF-16 code units, its
 // width in cells, whether a line feed closed it and that line feed's colour. The records grow in
@@ -81,11 +81,11 @@ public:
     bool line_edited(std::size_t line) const { return _lines[line].edited(); }
     std::uint64_t line_chars(std::size_t line) const
     {
-        return _lines[line].indexed() ? _long_lines.at(line).chars : _lines[line].chars;
+        return _lines[line].indexed() ? _index_of(line).chars : _lines[line].chars;
     }
     std::uint64_t line_cells(std::size_t line) const
     {
-        return _lines[line].indexed() ? _long_lines.at(line).cells : _lines[line].cells;
+        return _lines[line].indexed() ? _index_of(line).cells : _lines[line].cells;
     }
 
     std::uint64_t char_count() const;
@@ -97,10 +97,16 @@ public:
     std::vector<LogRun> line_runs(std::size_t line) const;
     // What the cells [first, last) of a line show, tabs as blanks: one row on screen. A
     // character belongs to the row its first cell is in (a wide one may reach past `last`); a
-    // zero-width one goes with the character before it.
-    std::vector<LogCellRun> line_cell_runs(
-        std::size_t line, std::uint64_t first, std::uint64_t last) const;
-    // The same text without the cells.
+    // zero-width one goes with the character before it. Of a character and the zero-width ones
+    // that go with it, whatever their colours, only the first `cluster_units` UTF-16 units are
+    // given (the painter draws no more): the rest are stepped over with the help of the long
+    // line's index, so a row costs about its cells, not what rides on them. `all_units` gives
+    // everything.
+    static constexpr std::size_t cluster_units_shown = 32;
+    static constexpr std::size_t all_units = std::numeric_limits<std::size_t>::max();
+    std::vector<LogCellRun> line_cell_runs(std::size_t line, std::uint64_t first,
+        std::uint64_t last, std::size_t cluster_units = cluster_units_shown) const;
+    // The text the cells hold, whole, without the cells.
     std::vector<LogRun> line_cells_text(
         std::size_t line, std::uint64_t first, std::uint64_t last) const;
     // Within a line: the cell a position starts at, and the position a cell falls in, the first
@@ -137,6 +143,21 @@ public:
     // the open line follows the edit.
     void replace_range(std::uint64_t begin, std::uint64_t end, const std::vector<LogRun>& text);
 
+    // A stretch of the log as the store holds it, to be put back by an edit as it was (see
+    // Excerpt). Taking one costs its lines and the walks to cut the two at its ends, never a
+    // copy of its text.
+    class Excerpt;
+    Excerpt excerpt(std::uint64_t begin, std::uint64_t end);
+    // Text put into the store's edit stream, as an excerpt to put in.
+    Excerpt excerpt_of(const std::vector<LogRun>& text);
+    // The positions [begin, end) become the excerpt's lines; what they held goes to `removed`
+    // when asked for. Putting back a million lines costs copying their records, not their text.
+    void replace_with(
+        std::uint64_t begin, std::uint64_t end, const Excerpt& with, Excerpt* removed = nullptr);
+    // An excerpt's text, line feeds included, cut at max_bytes of UTF-8.
+    std::string text_of(const Excerpt& excerpt,
+        std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) const;
+
     // Memory the store holds, in bytes: what it has filled, where the rest of a block is not
     // resident (the pages of a block are touched as they fill).
     std::size_t bytes_held() const;
@@ -145,6 +166,9 @@ private:
     using Form = SegmentForm;
     using Segment = LogSegment;
     using Extent = SegmentExtent;
+    // A line edited keeps in `where` the number of its Moved record, which holds its place; an
+    // indexed line keeps in `cells` the number of its index, which holds its totals. Neither
+    // number changes as lines come and go before it.
     struct Line {
         std::uint64_t bits = 0; // where the content starts, then flags from bit 48
         std::uint32_t chars = 0; // saturated; an indexed line keeps its totals in its index
@@ -156,6 +180,8 @@ private:
         static constexpr std::uint64_t moved_bit = std::uint64_t{1} << 50; // in the edit stream
         static constexpr std::uint64_t indexed_bit = std::uint64_t{1} << 51;
         static constexpr int tag_shift = 52;
+        // In an excerpt: the counts and index are to be made again when the line is put in.
+        static constexpr std::uint64_t uncounted_bit = std::uint64_t{1} << 54;
 
         std::uint64_t where() const { return bits & where_mask; }
         bool closed() const { return (bits & closed_bit) != 0; }
@@ -200,6 +226,8 @@ private:
     struct Moved {
         std::vector<Piece> pieces;
         std::uint64_t traffic_from = 0;
+        // Where the line stands in the traffic: a line never edited before it ends here.
+        std::uint64_t place = 0;
     };
     // Where a walk is: the piece, and the segment's place in its stream.
     struct Spot {
@@ -207,6 +235,18 @@ private:
         std::uint64_t where;
     };
     enum class Seek : std::uint8_t { none, chars, cells };
+
+    std::uint64_t _place(std::size_t line) const
+    {
+        return _lines[line].moved() ? _moved[_lines[line].where()].place : _lines[line].where();
+    }
+    Moved& _moved_of(std::size_t line) { return _moved[_lines[line].where()]; }
+    const Moved& _moved_of(std::size_t line) const { return _moved[_lines[line].where()]; }
+    LineIndex& _index_of(std::size_t line) { return _long_lines[_lines[line].cells]; }
+    const LineIndex& _index_of(std::size_t line) const { return _long_lines[_lines[line].cells]; }
+    static LineIndex _copy_index(const LineIndex& index);
+    // Appends a piece; a range that goes on where the last one ends grows it instead.
+    static void _append_piece(std::vector<Piece>& pieces, const Piece& piece);
 
     // ---- Writing (log_store.cpp)
     std::optional<std::uint32_t> _time_of(std::string_view text);
@@ -245,6 +285,9 @@ private:
     };
     WalkAt _walk_start(
         std::size_t line, const LinePieces& pieces, Seek seek, std::uint64_t target) const;
+    // The last index mark at or before cell `cell` that lies past position `chars`, if any.
+    std::optional<WalkAt> _mark_ahead(
+        std::size_t line, std::uint64_t cell, std::uint64_t chars) const;
     // Calls visit(segment, chars before, cells before, extent) for each segment of a line in
     // order, until it returns false; with a seek, it starts at the last index mark at or before
     // the target instead of the line's start (a seek to cell 0 starts at the line's start).
@@ -253,6 +296,10 @@ private:
     // The same, telling visit(segment, chars, cells, extent, spot) where each segment is.
     template <typename Visit>
     void _walk_pieces(std::size_t line, Seek seek, std::uint64_t target, Visit visit) const;
+    // The same from a given place; false when visit stopped the walk.
+    template <typename Visit>
+    bool _walk_pieces_from(
+        std::size_t line, const LinePieces& pieces, WalkAt at, Visit& visit) const;
     // One piece's segments from `at` on; false when visit stopped the walk.
     template <typename Visit> bool _walk_piece(const Piece& piece, WalkAt& at, Visit& visit) const;
     template <typename Visit>
@@ -326,15 +373,30 @@ private:
         LineIndex old_index;
         Cut head_cut;
         Cut tail_cut;
+        // The first new line and, when the excerpt put in has more than one, the last: each
+        // joins a part of an old line and an end line of the excerpt. The excerpt's lines
+        // between them go in as they are.
         std::vector<std::vector<Piece>> lines = std::vector<std::vector<Piece>>(1);
-        std::vector<LogTag> feeds; // the line feed that ends each new line but the last
+        const Excerpt* with = nullptr;
+        LogTag first_feed = LogTag::info; // ends the first new line when there are more
+        std::uint64_t last_place = 0; // the place of the last new line
+        std::size_t added() const;
     };
+    void _replace(std::uint64_t begin, std::uint64_t end, const Excerpt& with);
     Edit _start_edit(std::uint64_t begin, std::uint64_t end);
-    void _add_new_text(const std::vector<LogRun>& text, Edit& edit);
+    void _add_excerpt(const Excerpt& with, Edit& edit);
     void _add_tail(std::uint64_t end, Edit& edit);
     void _put_new_lines(Edit& edit);
+    void _put_moved(std::size_t line, std::vector<Piece> pieces, std::uint64_t place);
+    void _put_record(std::size_t line, const Excerpt& from, std::size_t at);
     void _reindex_new_lines(const Edit& edit);
-    void _renumber_lines(std::size_t first, std::size_t removed, std::size_t added);
+    void _release_lines(std::size_t first, std::size_t count);
+
+    // ---- Excerpts (log_store_excerpt.cpp)
+    void _add_record(Excerpt& out, std::size_t line) const;
+    // The pieces of the positions before `chars` of a list of pieces, walked from its start.
+    std::vector<Piece> _pieces_before(const std::vector<Piece>& pieces, std::uint64_t chars);
+    std::vector<Piece> _excerpt_pieces(const Excerpt& excerpt, std::size_t line) const;
 
     // The segment a cut at position `chars` of a line falls in.
     struct CutAt {
@@ -344,6 +406,7 @@ private:
         Extent extent;
     };
     std::optional<CutAt> _cut_at(std::size_t line, std::uint64_t chars) const;
+    std::optional<CutAt> _cut_in(const std::vector<Piece>& pieces, std::uint64_t chars) const;
     void _split_pieces(std::size_t line, std::uint64_t chars, std::vector<Piece>* before,
         std::vector<Piece>* after, Cut* cut = nullptr);
     static void _add_placed(std::vector<Piece>& out, std::size_t p, const Piece& piece, Cut& cut);
@@ -366,8 +429,8 @@ private:
     SegmentStream _traffic;
     SegmentStream _edits;
     BlockVector<Line> _lines;
-    std::map<std::size_t, Moved> _moved;
-    std::map<std::size_t, LineIndex> _long_lines;
+    SlotVector<Moved> _moved;
+    SlotVector<LineIndex> _long_lines;
     OpenLine _open;
 
     // Events of one burst share their time: the last text read and what it showed.
@@ -376,6 +439,33 @@ private:
 
     mutable LineGroupIndex _char_index;
     mutable std::size_t _index_dirty_from = 0;
+};
+
+// A stretch of the log taken out by an edit or put in by one, kept to be put back as it was: its
+// lines as the store keeps them, pointing at the bytes the store holds, never a copy of their
+// text. The first and the last line are lists of pieces (cut from the lines the stretch began and
+// ended in); the last has no line feed. Only the store that made it may use it, and only until
+// that store is cleared. Move-only.
+class LogStore::Excerpt {
+public:
+    // Positions, line feeds included.
+    std::uint64_t chars() const { return _chars; }
+    bool empty() const { return _chars == 0; }
+    std::size_t bytes_held() const;
+    // Puts `after` at the end of this one: the last line here and the first there become one.
+    void append(Excerpt&& after);
+
+private:
+    friend class LogStore;
+    // A line of pieces, at the end.
+    void _add_line(std::vector<Piece> pieces, std::optional<LogTag> feed, std::uint64_t place);
+    // A record and what its numbers name, at the end, renumbered to this excerpt's own.
+    void _add_record(Line record, const Moved* moved, LineIndex* index);
+
+    std::vector<Line> _lines; // numbers name _moved and _indexes here
+    std::vector<Moved> _moved;
+    std::vector<LineIndex> _indexes;
+    std::uint64_t _chars = 0;
 };
 
 // Which screen row each line of a store starts at, when rows are `columns` wide and long lines

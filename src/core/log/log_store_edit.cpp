@@ -10,22 +10,6 @@ namespace {
 
 constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
 
-// Appends a piece; a range that goes on where the last one ends grows it instead, so the keys of
-// a run of typing, each written right after the one before, stay one piece.
-template <typename Piece> void append_piece(std::vector<Piece>& pieces, const Piece& piece)
-{
-    if (!piece.slice && piece.begin >= piece.end)
-        return;
-    if (!piece.slice && !pieces.empty()) {
-        Piece& last = pieces.back();
-        if (!last.slice && last.in_traffic == piece.in_traffic && last.end == piece.begin) {
-            last.end = piece.end;
-            return;
-        }
-    }
-    pieces.push_back(piece);
-}
-
 bool all_empty(const std::vector<LogRun>& text)
 {
     return std::all_of(
@@ -73,6 +57,22 @@ void LogStore::split_line(std::size_t line, const std::vector<LogRun>& head,
     replace_range(start, start + line_chars(line), text);
 }
 
+// Appends a piece; a range that goes on where the last one ends grows it instead, so the keys of
+// a run of typing, each written right after the one before, stay one piece.
+void LogStore::_append_piece(std::vector<Piece>& pieces, const Piece& piece)
+{
+    if (!piece.slice && piece.begin >= piece.end)
+        return;
+    if (!piece.slice && !pieces.empty()) {
+        Piece& last = pieces.back();
+        if (!last.slice && last.in_traffic == piece.in_traffic && last.end == piece.begin) {
+            last.end = piece.end;
+            return;
+        }
+    }
+    pieces.push_back(piece);
+}
+
 void LogStore::replace_range(
     std::uint64_t begin, std::uint64_t end, const std::vector<LogRun>& text)
 {
@@ -81,10 +81,28 @@ void LogStore::replace_range(
     if (begin == end && all_empty(text))
         return;
     _flush_gathered();
+    _replace(begin, end, excerpt_of(text));
+}
+
+void LogStore::replace_with(
+    std::uint64_t begin, std::uint64_t end, const Excerpt& with, Excerpt* removed)
+{
+    end = std::min(end, char_count());
+    begin = std::min(begin, end);
+    if (begin == end && with.empty())
+        return;
+    _flush_gathered();
+    if (removed)
+        *removed = excerpt(begin, end);
+    _replace(begin, end, with);
+}
+
+void LogStore::_replace(std::uint64_t begin, std::uint64_t end, const Excerpt& with)
+{
     Edit edit = _start_edit(begin, end);
-    // The new lines' pieces: the head of the first line, the text, the tail of the last line.
+    // The new lines' pieces: the head of the first line, the excerpt, the tail of the last line.
     _split_pieces(edit.first, edit.begin_in_line, &edit.lines.back(), nullptr, &edit.head_cut);
-    _add_new_text(text, edit);
+    _add_excerpt(with, edit);
     _add_tail(end, edit);
     _put_new_lines(edit);
     _reindex_new_lines(edit);
@@ -106,21 +124,28 @@ LogStore::Edit LogStore::_start_edit(std::uint64_t begin, std::uint64_t end)
     return edit;
 }
 
-// The user's text, a new line at each line feed, which ends it in the colour of its run.
-void LogStore::_add_new_text(const std::vector<LogRun>& text, Edit& edit)
+// The excerpt's first line joins the head of the first old line; its last line, when it has more
+// than one, starts the last new line, which the tail of the last old line then ends.
+void LogStore::_add_excerpt(const Excerpt& with, Edit& edit)
 {
-    for (const LogRun& run : text) {
-        edit.inserted_chars += utf16_length(run.text);
-        std::string_view rest = run.text;
-        for (std::size_t feed = rest.find('\n'); feed != std::string_view::npos;
-             feed = rest.find('\n')) {
-            _add_copy(rest.substr(0, feed), run.tag, edit.lines.back());
-            edit.feeds.push_back(run.tag);
-            edit.lines.emplace_back();
-            rest.remove_prefix(feed + 1);
-        }
-        _add_copy(rest, run.tag, edit.lines.back());
-    }
+    edit.with = &with;
+    edit.inserted_chars = with.chars();
+    if (with._lines.empty())
+        return;
+    for (const Piece& piece : with._moved[with._lines.front().where()].pieces)
+        _append_piece(edit.lines.back(), piece);
+    if (with._lines.size() == 1)
+        return;
+    edit.first_feed = with._lines.front().end_tag();
+    const Moved& last = with._moved[with._lines.back().where()];
+    edit.lines.emplace_back(last.pieces);
+    edit.last_place = last.place;
+}
+
+std::size_t LogStore::Edit::added() const
+{
+    const std::size_t between = with && with->_lines.size() > 2 ? with->_lines.size() - 2 : 0;
+    return lines.size() + between;
 }
 
 // The tail of the last line after the new text; the tail's places become those in the new line.
@@ -130,7 +155,7 @@ void LogStore::_add_tail(std::uint64_t end, Edit& edit)
     _split_pieces(edit.last, end - line_start(edit.last), nullptr, &tail, &edit.tail_cut);
     std::vector<std::size_t> tail_places(tail.size(), 0);
     for (std::size_t i = 0; i < tail.size(); ++i) {
-        append_piece(edit.lines.back(), tail[i]);
+        _append_piece(edit.lines.back(), tail[i]);
         tail_places[i] = edit.lines.back().empty() ? 0 : edit.lines.back().size() - 1;
     }
     for (std::size_t& place : edit.tail_cut.places) {
@@ -144,32 +169,51 @@ void LogStore::_add_tail(std::uint64_t end, Edit& edit)
 // successor does.
 void LogStore::_put_new_lines(Edit& edit)
 {
-    const bool open = edit.last + 1 == _lines.size();
+    const std::uint64_t first_place = _place(edit.first);
+    if (edit.within_indexed_line) {
+        edit.old_index = _long_lines.take(_lines[edit.first].cells);
+        _lines[edit.first].set(Line::indexed_bit, false);
+    }
+    const std::size_t removed = edit.last - edit.first + 1;
+    const std::size_t added = edit.added();
+    _release_lines(edit.first, removed);
     Line fresh;
-    fresh.set_where(open ? _traffic.end() : _lines[edit.last + 1].where());
     fresh.set(Line::moved_bit, true);
     fresh.set(Line::edited_bit, true);
-    if (edit.within_indexed_line)
-        edit.old_index = std::move(_long_lines.at(edit.first));
-    const std::size_t added = edit.lines.size();
-    _renumber_lines(edit.first, edit.last - edit.first + 1, added);
-    _lines.splice(edit.first, edit.last - edit.first + 1, added, fresh);
-    _lines[edit.first].set_where(edit.old_first.where());
-    for (std::size_t i = 0; i < added; ++i) {
-        const std::size_t line = edit.first + i;
-        if (i < edit.feeds.size())
-            _lines[line].close(edit.feeds[i]);
-        else if (edit.old_last.closed())
-            _lines[line].close(edit.old_last.end_tag());
-        // Traffic arriving later follows the edit of the open line, never inside it.
-        _moved[line] = Moved{std::move(edit.lines[i]), _traffic.end()};
+    _lines.splice(edit.first, removed, added, fresh);
+    _put_moved(edit.first, std::move(edit.lines.front()), first_place);
+    for (std::size_t i = 1; i + 1 < added; ++i)
+        _put_record(edit.first + i, *edit.with, i);
+    if (added > 1) {
+        _lines[edit.first].close(edit.first_feed);
+        _put_moved(edit.first + added - 1, std::move(edit.lines.back()), edit.last_place);
     }
+    if (edit.old_last.closed())
+        _lines[edit.first + added - 1].close(edit.old_last.end_tag());
+}
+
+// Traffic arriving later follows the edit of the open line, never inside it.
+void LogStore::_put_moved(std::size_t line, std::vector<Piece> pieces, std::uint64_t place)
+{
+    _lines[line].set_where(_moved.add(Moved{std::move(pieces), _traffic.end(), place}));
+}
+
+// A line of an excerpt as it was, its numbers made the store's own.
+void LogStore::_put_record(std::size_t line, const Excerpt& from, std::size_t at)
+{
+    Line record = from._lines[at];
+    if (record.moved())
+        record.set_where(_moved.add(from._moved[record.where()]));
+    if (record.indexed())
+        record.cells =
+            static_cast<std::uint32_t>(_long_lines.add(_copy_index(from._indexes[record.cells])));
+    _lines[line] = record;
 }
 
 // A key typed into one line of a long log moves the later lines' positions, not recounts them.
 void LogStore::_reindex_new_lines(const Edit& edit)
 {
-    const std::size_t added = edit.lines.size();
+    const std::size_t added = edit.added();
     const std::size_t dirty_from = _index_dirty_from;
     _line_changed(edit.first);
     if (edit.within_indexed_line && added == 1) {
@@ -178,8 +222,14 @@ void LogStore::_reindex_new_lines(const Edit& edit)
                 static_cast<std::int64_t>(edit.inserted_chars)
                     - static_cast<std::int64_t>(edit.removed_chars)});
     } else {
-        for (std::size_t i = 0; i < added; ++i)
-            _reindex(edit.first + i);
+        // The lines an excerpt brought whole keep their counts and index.
+        for (std::size_t i = 0; i < added; ++i) {
+            Line& record = _lines[edit.first + i];
+            const bool whole = i > 0 && i + 1 < added && (record.bits & Line::uncounted_bit) == 0;
+            record.set(Line::uncounted_bit, false);
+            if (!whole)
+                _reindex(edit.first + i);
+        }
     }
     if (added == 1 && edit.first == edit.last && dirty_from >= _lines.size()) {
         _char_index.update_group(edit.first, [this](std::size_t l) { return _chars_with_feed(l); });
@@ -187,22 +237,17 @@ void LogStore::_reindex_new_lines(const Edit& edit)
     }
 }
 
-// Lines from `first` on that the maps know by number: `removed` of them go, `added` new ones
-// take their place, and the later ones move along.
-void LogStore::_renumber_lines(std::size_t first, std::size_t removed, std::size_t added)
+// The lines [first, first + count) go: the records they number are released. Lines after them
+// keep their numbers, whatever comes or goes before.
+void LogStore::_release_lines(std::size_t first, std::size_t count)
 {
-    const auto renumbered = [&](auto& map) {
-        std::remove_reference_t<decltype(map)> kept;
-        for (auto& [line, value] : map) {
-            if (line < first)
-                kept.emplace_hint(kept.end(), line, std::move(value));
-            else if (line >= first + removed)
-                kept.emplace_hint(kept.end(), line - removed + added, std::move(value));
-        }
-        map = std::move(kept);
-    };
-    renumbered(_moved);
-    renumbered(_long_lines);
+    for (std::size_t line = first; line < first + count; ++line) {
+        const Line& record = _lines[line];
+        if (record.moved())
+            _moved.release(record.where());
+        if (record.indexed())
+            _long_lines.release(record.cells);
+    }
 }
 
 // ---- Cutting a line's pieces -----------------------------------------------------------------
@@ -247,7 +292,7 @@ void LogStore::_split_pieces(std::size_t line, std::uint64_t chars, std::vector<
 
 void LogStore::_add_placed(std::vector<Piece>& out, std::size_t p, const Piece& piece, Cut& cut)
 {
-    append_piece(out, piece);
+    _append_piece(out, piece);
     if (!out.empty())
         cut.places[p] = out.size() - 1;
 }
@@ -315,7 +360,7 @@ void LogStore::_add_whole(
     }
     std::size_t header = 0;
     decode_segment((piece.in_traffic ? _traffic : _edits).at(spot.where), header);
-    append_piece(out,
+    _append_piece(out,
         Piece{spot.where, SegmentStream::after(spot.where, header + segment.bytes().size()), 0, 0,
             piece.in_traffic, false});
 }
@@ -359,5 +404,5 @@ void LogStore::_add_copy(std::string_view text, LogTag tag, std::vector<Piece>& 
         return;
     const std::uint64_t begin = _edits.end();
     put_text(_edits, as_bytes(text), tag);
-    append_piece(out, Piece{begin, _edits.end(), 0, 0, false, false});
+    _append_piece(out, Piece{begin, _edits.end(), 0, 0, false, false});
 }

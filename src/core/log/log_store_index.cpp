@@ -50,11 +50,12 @@ void LogStore::_set_counts(std::size_t line, std::uint64_t chars, std::uint64_t 
     constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
     Line& record = _lines[line];
     record.chars = static_cast<std::uint32_t>(std::min(chars, most));
-    record.cells = static_cast<std::uint32_t>(std::min(cells, most));
     if (record.indexed()) {
-        LineIndex& index = _long_lines.at(line);
+        LineIndex& index = _index_of(line);
         index.chars = chars;
         index.cells = cells;
+    } else {
+        record.cells = static_cast<std::uint32_t>(std::min(cells, most));
     }
     _line_changed(line);
 }
@@ -87,7 +88,7 @@ LogStore::Recount LogStore::_recount(std::size_t line) const
 void LogStore::_reindex(std::size_t line)
 {
     if (_lines[line].indexed()) {
-        _long_lines.erase(line);
+        _long_lines.release(_lines[line].cells);
         _lines[line].set(Line::indexed_bit, false);
     }
     Recount r = _recount(line);
@@ -95,7 +96,7 @@ void LogStore::_reindex(std::size_t line)
     // counting, and a text segment is short.
     const bool indexed = r.bytes >= index_from_bytes && r.segments >= index_from_segments;
     if (indexed) {
-        _long_lines[line] = std::move(r.index);
+        _lines[line].cells = static_cast<std::uint32_t>(_long_lines.add(std::move(r.index)));
         _lines[line].set(Line::indexed_bit, true);
     }
     if (line + 1 == _lines.size()) {
@@ -140,10 +141,40 @@ LogStore::LineIndex LogStore::_marks_before(const IndexedEdit& edit, std::size_t
 
 // Walks the new line from the last kept mark on, taking marks every few KiB, until it meets an
 // old mark after the edit whose cells moved by a multiple of eight: from there on every tab ends
-// as far from the old place as the characters before it.
+// as far from the old place as the characters before it. A mark with no tab after it will do
+// whatever its cells moved by; that is found by looking for the tab's byte alone, far faster
+// than counting cells.
 LogStore::Rewalk LogStore::_rewalk(std::size_t line, const IndexedEdit& edit, std::size_t next,
     std::size_t kept, const Mark* last_kept) const
 {
+    const LinePieces pieces = _line_pieces(line);
+    std::optional<bool> tab_after_mark; // looked for once, at the first mark met
+    const auto tab_from = [&](Spot from) {
+        for (std::size_t p = from.piece; p < pieces.count; ++p) {
+            const Piece& piece = pieces[p];
+            const SegmentStream& stream = piece.in_traffic ? _traffic : _edits;
+            std::size_t header = 0;
+            std::uint64_t where = p == from.piece ? from.where : piece.begin;
+            while (where < piece.end || piece.slice) {
+                where = piece.slice ? piece.begin : stream.next_segment(where);
+                if (!piece.slice && where >= piece.end)
+                    break;
+                Segment segment = decode_segment(stream.at(where), header);
+                if (piece.slice) {
+                    segment.data += piece.from;
+                    segment.size = piece.to - piece.from;
+                }
+                const auto bytes = segment.bytes();
+                if (segment.form == Form::text
+                    && std::find(bytes.begin(), bytes.end(), '\t') != bytes.end())
+                    return true;
+                if (piece.slice)
+                    break;
+                where = SegmentStream::after(where, header + bytes.size());
+            }
+        }
+        return false;
+    };
     const auto& old = edit.old.marks;
     Rewalk walk{next, {}, last_kept ? last_kept->chars : 0, last_kept ? last_kept->cells : 0};
     std::uint64_t bytes = 0;
@@ -163,7 +194,11 @@ LogStore::Rewalk LogStore::_rewalk(std::size_t line, const IndexedEdit& edit, st
                     && mark.where == spot.where) {
                     walk.moved_cells =
                         static_cast<std::int64_t>(at_cells) - static_cast<std::int64_t>(mark.cells);
-                    if (walk.moved_cells % static_cast<std::int64_t>(tab_cells) == 0) {
+                    if (walk.moved_cells % static_cast<std::int64_t>(tab_cells) != 0
+                        && !tab_after_mark)
+                        tab_after_mark = tab_from(spot);
+                    if (walk.moved_cells % static_cast<std::int64_t>(tab_cells) == 0
+                        || !*tab_after_mark) {
                         walk.settled = true;
                         return false;
                     }
@@ -202,9 +237,9 @@ void LogStore::_take_marks_after(const IndexedEdit& edit, const Rewalk& walk, Li
 void LogStore::_reindex_edited(std::size_t line, const IndexedEdit& edit)
 {
     std::size_t next = 0;
-    _long_lines[line] = _marks_before(edit, next);
+    _lines[line].cells = static_cast<std::uint32_t>(_long_lines.add(_marks_before(edit, next)));
     _lines[line].set(Line::indexed_bit, true);
-    LineIndex& fresh = _long_lines.at(line);
+    LineIndex& fresh = _index_of(line);
     const std::size_t kept = fresh.marks.size();
     const Rewalk walk =
         _rewalk(line, edit, next, kept, kept > 0 ? &fresh.marks[kept - 1] : nullptr);

@@ -7,16 +7,23 @@
 
 namespace {
 
-// What one row shows, gathered into runs: neighbours of one colour that touch join.
+// What one row shows, gathered into runs: neighbours of one colour that touch join. Of a
+// character and the zero-width ones after it (a cluster), only the first `cluster_units` UTF-16
+// units are kept.
 class CellRuns {
 public:
-    CellRuns(std::uint64_t first, std::uint64_t last) : _first(first), _last(last) {}
+    CellRuns(std::uint64_t first, std::uint64_t last, std::size_t cluster_units)
+        : _first(first), _last(last), _cluster_units(cluster_units)
+    {
+    }
 
     // The cells [first, last) of a segment that starts at `cells`.
     void add_segment(const LogSegment& segment, std::uint64_t cells, const SegmentExtent& extent)
     {
         const std::uint64_t from = std::max(cells, _first);
         const std::uint64_t to = std::min(extent.cells_after, _last);
+        if (segment.form != SegmentForm::text && extent.cells_after > cells)
+            _cluster = {extent.cells_after, 1, false}; // its last character, of one unit
         switch (segment.form) {
         case SegmentForm::hex:
             return _add_hex(segment, cells, from, to);
@@ -27,6 +34,12 @@ public:
         case SegmentForm::text:
             return _add_text(segment, cells);
         }
+    }
+    // Whether no zero-width character at `cell` would be kept: the cluster there is full, or
+    // they go with the row before.
+    bool keeps_nothing_at(std::uint64_t cell) const
+    {
+        return (_cluster.full && _cluster.cell == cell) || (cell == _first && _first > 0);
     }
     std::vector<LogCellRun> take() { return std::move(_runs); }
 
@@ -67,21 +80,39 @@ private:
         _add(from, as_text(shown), to - from, segment.tag);
     }
     // Character by character: a tab shows as the blanks of its cells in the row, a zero-width
-    // character goes with the one before it.
+    // character goes with the one before it, while its cluster has room.
     void _add_text(const LogSegment& segment, std::uint64_t cells)
     {
         walk_text(segment.bytes(), 0, cells,
-            [&](std::span<const std::uint8_t> character, std::uint64_t, std::uint64_t,
+            [&](std::span<const std::uint8_t> character, std::uint64_t, std::uint64_t units,
                 std::uint64_t at, std::uint64_t width) {
                 if (at > _last)
                     return false;
+                if (width == 0) {
+                    if (_room_for(at, units) && (at > _first || at == 0))
+                        _add(at, as_text(character), width, segment.tag);
+                    return true;
+                }
+                _cluster = {at + width, units, false};
                 if (character[0] == '\t')
                     _add_tab(at, width, segment.tag);
-                else if (width == 0 ? (at > _first || at == 0) && at <= _last
-                                    : at >= _first && at < _last)
+                else if (at >= _first && at < _last)
                     _add(at, as_text(character), width, segment.tag);
                 return true;
             });
+    }
+    // Counts a zero-width character at `at` into its cluster; false once the cluster is full,
+    // which it stays: only the first units of a cluster are kept, as the painter draws them.
+    bool _room_for(std::uint64_t at, std::uint64_t units)
+    {
+        if (_cluster.cell != at)
+            _cluster = {at, 0, false}; // zero-width characters that lead the line
+        if (!_cluster.full && _cluster.units + units <= _cluster_units) {
+            _cluster.units += units;
+            return true;
+        }
+        _cluster.full = true;
+        return false;
     }
     void _add_tab(std::uint64_t at, std::uint64_t width, LogTag tag)
     {
@@ -91,8 +122,16 @@ private:
             _add(lit, std::string(static_cast<std::size_t>(end - lit), ' '), end - lit, tag);
     }
 
+    struct Cluster {
+        std::uint64_t cell; // where its zero-width characters are: the cell after its base
+        std::uint64_t units;
+        bool full;
+    };
+
     std::uint64_t _first;
     std::uint64_t _last;
+    std::size_t _cluster_units;
+    Cluster _cluster{0, 0, false};
     std::vector<LogCellRun> _runs;
     std::uint64_t _run_end = 0; // the cell after the last run
 };
@@ -114,11 +153,11 @@ std::vector<LogStore::Piece> LogStore::_pieces_of(std::size_t line) const
 LogStore::LinePieces LogStore::_line_pieces(std::size_t line) const
 {
     const bool last = line + 1 == _lines.size();
-    const Moved* moved = _lines[line].moved() ? &_moved.at(line) : nullptr;
+    const Moved* moved = _lines[line].moved() ? &_moved_of(line) : nullptr;
     // A line never edited is one range of the traffic; an edited open line ends in the traffic
     // since the edit.
     const Piece whole{
-        _lines[line].where(), last ? _traffic.end() : _lines[line + 1].where(), 0, 0, true, false};
+        _lines[line].where(), last ? _traffic.end() : _place(line + 1), 0, 0, true, false};
     const Piece live{moved ? moved->traffic_from : 0, _traffic.end(), 0, 0, true, false};
     const std::size_t listed = moved ? moved->pieces.size() : 1;
     return {moved, whole, live, listed, listed + (moved && last ? 1 : 0)};
@@ -136,7 +175,7 @@ LogStore::WalkAt LogStore::_walk_start(
     if (seek == Seek::none || !_lines[line].indexed() || (seek == Seek::cells && target == 0))
         return at;
     // The last mark at or before the target.
-    const auto& marks = _long_lines.at(line).marks;
+    const auto& marks = _index_of(line).marks;
     std::size_t low = 0;
     std::size_t high = marks.size();
     while (low < high) {
@@ -151,6 +190,27 @@ LogStore::WalkAt LogStore::_walk_start(
         return at;
     const Mark& mark = marks[low - 1];
     return {static_cast<std::size_t>(mark.piece), mark.where, mark.chars, mark.cells};
+}
+
+std::optional<LogStore::WalkAt> LogStore::_mark_ahead(
+    std::size_t line, std::uint64_t cell, std::uint64_t chars) const
+{
+    if (!_lines[line].indexed())
+        return std::nullopt;
+    const auto& marks = _index_of(line).marks;
+    std::size_t low = 0;
+    std::size_t high = marks.size();
+    while (low < high) {
+        const std::size_t mid = (low + high) / 2;
+        if (marks[mid].cells <= cell)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    if (low == 0 || marks[low - 1].chars <= chars)
+        return std::nullopt;
+    const Mark& mark = marks[low - 1];
+    return WalkAt{static_cast<std::size_t>(mark.piece), mark.where, mark.chars, mark.cells};
 }
 
 // ---- One line --------------------------------------------------------------------------------
@@ -175,18 +235,30 @@ std::vector<LogRun> LogStore::line_runs(std::size_t line) const
     return out;
 }
 
+// Where the zero-width characters at a cell are past keeping, the walk goes on from the last index
+// mark at that cell: everything before it lies at that cell, and is zero-width.
 std::vector<LogCellRun> LogStore::line_cell_runs(
-    std::size_t line, std::uint64_t first, std::uint64_t last) const
+    std::size_t line, std::uint64_t first, std::uint64_t last, std::size_t cluster_units) const
 {
-    CellRuns out(first, last);
-    _walk_line(line, Seek::cells, first,
-        [&](const Segment& segment, std::uint64_t, std::uint64_t cells, Extent extent) {
-            if (cells > last)
-                return false;
-            if (extent.cells_after > first || first == 0)
-                out.add_segment(segment, cells, extent);
-            return true;
-        });
+    CellRuns out(first, last, cluster_units);
+    const LinePieces pieces = _line_pieces(line);
+    std::optional<WalkAt> jump;
+    auto visit = [&](const Segment& segment, std::uint64_t chars, std::uint64_t cells,
+                     Extent extent, Spot) {
+        if (cells > last)
+            return false;
+        if (out.keeps_nothing_at(cells) && (jump = _mark_ahead(line, cells, chars)))
+            return false;
+        if (extent.cells_after > first || first == 0)
+            out.add_segment(segment, cells, extent);
+        return true;
+    };
+    WalkAt at = _walk_start(line, pieces, Seek::cells, first);
+    // Each jump goes forward past a mark, so there are at most as many as the line has marks.
+    while (!_walk_pieces_from(line, pieces, at, visit) && jump) {
+        at = *jump;
+        jump.reset();
+    }
     return out.take();
 }
 
@@ -194,7 +266,7 @@ std::vector<LogRun> LogStore::line_cells_text(
     std::size_t line, std::uint64_t first, std::uint64_t last) const
 {
     std::vector<LogRun> out;
-    for (const LogCellRun& run : line_cell_runs(line, first, last))
+    for (const LogCellRun& run : line_cell_runs(line, first, last, all_units))
         append_run(out, run.text, run.tag);
     return out;
 }

@@ -39,21 +39,28 @@ bool LogStore::_walk_piece(const Piece& piece, WalkAt& at, Visit& visit) const
 }
 
 template <typename Visit>
-void LogStore::_walk_pieces(std::size_t line, Seek seek, std::uint64_t target, Visit visit) const
+bool LogStore::_walk_pieces_from(
+    std::size_t line, const LinePieces& pieces, WalkAt at, Visit& visit) const
 {
-    const LinePieces pieces = _line_pieces(line);
-    WalkAt at = _walk_start(line, pieces, seek, target);
     for (; at.piece < pieces.count; ++at.piece) {
         if (!_walk_piece(pieces[at.piece], at, visit))
-            return;
+            return false;
         if (at.piece + 1 < pieces.count)
             at.where = pieces[at.piece + 1].begin;
     }
     if (line + 1 == _lines.size() && _open.gathered_size > 0) {
         const Segment segment = _open.gathered_segment();
-        visit(
+        return visit(
             segment, at.chars, at.cells, segment_extent(segment, at.cells), Spot{pieces.count, 0});
     }
+    return true;
+}
+
+template <typename Visit>
+void LogStore::_walk_pieces(std::size_t line, Seek seek, std::uint64_t target, Visit visit) const
+{
+    const LinePieces pieces = _line_pieces(line);
+    _walk_pieces_from(line, pieces, _walk_start(line, pieces, seek, target), visit);
 }
 
 template <typename Visit>

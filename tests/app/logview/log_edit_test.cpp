@@ -91,6 +91,7 @@ private slots:
     void window_shortcuts_leave_the_log_its_keys();
     void assistive_technology_edits_as_the_keys_do();
     void random_edits_undos_and_traffic_match_a_plain_text();
+    void select_all_delete_undo_and_redo_of_a_large_log();
 };
 
 void LogEditTest::keys_edit_across_lines_data()
@@ -458,6 +459,54 @@ void LogEditTest::random_edits_undos_and_traffic_match_a_plain_text()
         if (view.text() != text)
             QFAIL(qPrintable(QStringLiteral("round %1 differs").arg(round)));
     }
+    check_lines_match_text(view);
+}
+
+// Select All and Delete of 200,000 lines in four colours, some of them edited, then Undo, Redo and
+// Undo again, with traffic arriving between: the log reads as the same edits on a plain text do,
+// colours included.
+void LogEditTest::select_all_delete_undo_and_redo_of_a_large_log()
+{
+    LogView view(std::make_shared<LogStore>());
+    view.resize(400, 300);
+    view.show();
+    QString text;
+    char number[32];
+    for (int line = 0; line < 200'000; ++line) {
+        std::snprintf(number, sizeof number, "%06d \xC3\xA9\n", line);
+        view.store().write_text("10:00:00.100 ", LogTag::timestamp);
+        view.store().write_text(number, line % 2 ? LogTag::rx : LogTag::tx);
+        if (line % 1000 == 0)
+            view.store().write_hex(std::vector<std::uint8_t>{0x0D, 0x0A}, LogTag::info);
+        text += QStringLiteral("10:00:00.100 ") + QString::fromUtf8(number)
+            + (line % 1000 == 0 ? QStringLiteral("0D 0A") : QString());
+    }
+    view.appended();
+    // Some lines edited, so that the log holds pieces as well as traffic.
+    for (qint64 at = 5; at < text.size(); at += text.size() / 50) {
+        view.replace_text(at, at, QStringLiteral("k\n"));
+        text.insert(at, QStringLiteral("k\n"));
+    }
+    QCOMPARE(view.text(), text);
+    const std::vector<LogRun> runs = view.runs();
+    view.setFocus();
+
+    QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(&view, Qt::Key_Delete);
+    QCOMPARE(view.text(), QString());
+    view.store().write_text("late", LogTag::rx); // traffic after the deletion
+    view.appended();
+    QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(view.text(), text + QStringLiteral("late"));
+    check_lines_match_text(view);
+    std::vector<LogRun> with_late = runs;
+    append_run(with_late, "late", LogTag::rx);
+    QCOMPARE(view.runs(), with_late);
+    QTest::keyClick(&view, Qt::Key_Y, Qt::ControlModifier);
+    QCOMPARE(view.text(), QStringLiteral("late"));
+    QTest::keyClick(&view, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(view.text(), text + QStringLiteral("late"));
+    QCOMPARE(view.runs(), with_late);
     check_lines_match_text(view);
 }
 
