@@ -79,7 +79,7 @@ private:
                     _add_tab(at, width, segment.tag);
                 else if (width == 0 ? (at > _first || at == 0) && at <= _last
                                     : at >= _first && at < _last)
-                    _add(at, as_text(character), width, segment.tag);
+                    _add(at, shown_character(character), width, segment.tag);
                 return true;
             });
     }
@@ -159,6 +159,7 @@ std::vector<LogRun> LogStore::line_runs(std::size_t line) const
 {
     std::vector<LogRun> out;
     std::string pairs;
+    std::string shown;
     _walk_line(line, Seek::none, 0, [&](const Segment& segment, auto, auto, auto) {
         if (segment.form == Form::hex) {
             pairs.clear();
@@ -167,8 +168,12 @@ std::vector<LogRun> LogStore::line_runs(std::size_t line) const
         } else if (segment.form == Form::time) {
             append_run(
                 out, format_timestamp(static_cast<std::uint32_t>(segment.size)), segment.tag);
-        } else {
+        } else if (segment.form == Form::plain) {
             append_run(out, as_text(segment.bytes()), segment.tag);
+        } else {
+            shown.clear();
+            append_unmarked(as_text(segment.bytes()), shown);
+            append_run(out, shown, segment.tag);
         }
         return true;
     });
@@ -259,7 +264,7 @@ void LogStore::_append_line_text(std::size_t line, std::uint64_t begin, std::uin
             const std::uint64_t from = std::max(at, begin) - at;
             const std::uint64_t to = std::min(at + extent.chars, end) - at;
             if (from == 0 && to == extent.chars && segment.form == Form::text)
-                out += as_text(segment.bytes()); // whole: no need to find where characters start
+                append_unmarked(as_text(segment.bytes()), out); // whole: no character to find
             else
                 append_segment_text(segment, from, to, out);
             return true;
