@@ -1,8 +1,9 @@
 // The log in a real window on a display (run it under X, e.g. xvfb-run -a): the processor time a
-// slow device's line costs, and the 64 MiB TCP flood shown with the figures that tell whether an
-// accessibility bridge, when one is on, costs the flood anything.
+// slow device's line costs (a reading, or 62 random bytes as a binary protocol sends them), and the
+// 64 MiB TCP flood shown with the figures that tell whether an accessibility bridge, when one is
+// on, costs the flood anything.
 //
-// desktop_bench [lines] [floor] [flood]: the parts named, or all. Every wait is bounded.
+// desktop_bench [lines] [random] [floor] [flood]: the parts named, or all. Every wait is bounded.
 // scripts/bench-accessibility runs the flood with and without the bridge and a client reading the
 // log over AT-SPI meanwhile.
 #include "app/logview/log_view.h"
@@ -43,6 +44,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -139,6 +141,16 @@ std::string device_readings(int first)
     return readings;
 }
 
+// As many random bytes as those readings hold, the same in every run.
+std::string random_readings()
+{
+    std::mt19937 random(21);
+    std::string bytes(std::size_t{slow_lines} * reading.size(), '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random() >> 24);
+    return bytes;
+}
+
 // A device sends the readings, one every 50 ms, from a process of its own, as a real device is
 // outside the program: its writes and sleeps are not the program's processor time. After the fork
 // the child only writes, polls and sleeps, which is safe in a copy of a process with threads.
@@ -168,8 +180,10 @@ pid_t play_device_process(int master, std::string_view readings)
 // earlier readings, the device has been running a while: they come in one burst first, and the
 // log then holds a long history, as it does most of a session (the scroll bar's handle, for one,
 // no longer shrinks with every line). A larger window shows more rows: a line that costs painting
-// that line, not the whole view, costs the same in it.
-void slow_device_lines(const char* format, int earlier_readings, QSize window = {})
+// that line, not the whole view, costs the same in it. With `random_bytes` each write is 62 random
+// bytes instead of a reading.
+void slow_device_lines(
+    const char* format, int earlier_readings, QSize window = {}, bool random_bytes = false)
 {
     TempWorkdir workdir;
     PtyPair pty;
@@ -204,7 +218,8 @@ void slow_device_lines(const char* format, int earlier_readings, QSize window = 
     const double cpu_before = process_cpu_seconds();
     QElapsedTimer clock;
     clock.start();
-    const pid_t device = play_device_process(pty.master(), device_readings(earlier_readings));
+    const pid_t device = play_device_process(
+        pty.master(), random_bytes ? random_readings() : device_readings(earlier_readings));
     if (device < 0) {
         std::perror("  fork");
         return;
@@ -231,10 +246,11 @@ void slow_device_lines(const char* format, int earlier_readings, QSize window = 
     app.stop_connection();
     if (!shown)
         return;
-    std::printf("  one 62-byte line every 50 ms, %-5s display, %-15s %.3f ms of processor time "
-                "per line (%d lines, %.1f s, %zu lines in the log, %d rows in sight)\n",
-        format, earlier_readings > 0 ? "a long log:" : "a fresh log:", cpu * 1000 / slow_lines,
-        slow_lines, wall, store.line_count(),
+    std::printf("  one 62-byte %s every 50 ms, %-5s display, %-15s %.3f ms of processor time "
+                "per write (%d writes, %.1f s, %zu lines in the log, %d rows in sight)\n",
+        random_bytes ? "random write" : "line", format,
+        earlier_readings > 0 ? "a long log:" : "a fresh log:", cpu * 1000 / slow_lines, slow_lines,
+        wall, store.line_count(),
         app.log_view()->viewport()->height()
             / std::max(1, app.log_view()->fontMetrics().lineSpacing()));
     print_thread_shares(threads_before, threads_after, static_cast<int>(::getpid()), slow_lines);
@@ -248,6 +264,13 @@ void slow_device()
     }
     // Nearly the whole of the benchmark's 1280x1024 screen.
     slow_device_lines("ASCII", 0, QSize(1260, 980));
+}
+
+// The same device sending 62 random bytes every 50 ms, in either display.
+void slow_device_random()
+{
+    for (const char* format : {"ASCII", "HEX"})
+        slow_device_lines(format, 0, {}, true);
 }
 
 // ---- The floor beneath a line ----------------------------------------------------------------
@@ -487,6 +510,7 @@ int main(int argc, char* argv[])
     apply_dark_theme(application);
     const BenchPart parts[] = {
         {"lines", slow_device},
+        {"random", slow_device_random},
         {"floor", floor_beneath_a_line},
         {"flood", tcp_flood},
     };

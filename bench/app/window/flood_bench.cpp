@@ -1,6 +1,7 @@
 // A local peer floods the running window, over TCP (server role) and through a pseudo-terminal:
 // how fast the log takes it in, how late the last byte shows, how long the UI thread stalls, and
-// what a plain sink (socat, cat) makes of the same flood.
+// what a plain sink (socat, cat) makes of the same flood. The flood is what a chatty device
+// prints, or random bytes, as a binary protocol or a wrong baud rate gives, in either display.
 #include "app/window/brelto_app.h"
 #include "bench_main.h"
 #include "bench_probes.h"
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 namespace {
@@ -43,35 +45,44 @@ double seconds_between(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double>(to - from).count();
 }
 
-// Byte i of a flood: a counter for hexadecimal display; for text display, lines of 64 letters
-// and digits, as a chatty device prints them.
-std::uint8_t flood_byte(bool text, std::size_t i)
+// What a flood holds: a counter for hexadecimal display; for text display, lines of 64 letters
+// and digits, as a chatty device prints them; or random bytes, the same in either display.
+enum class FloodKind { counter, text_lines, random };
+
+std::uint8_t flood_byte(FloodKind kind, std::size_t i)
 {
-    if (!text)
+    if (kind == FloodKind::counter)
         return static_cast<std::uint8_t>(i);
     return i % 64 == 63 ? '\n'
                         : static_cast<std::uint8_t>("0123456789abcdefghijklmnopqrstuvwxyz"[i % 36]);
 }
 
-// Both floods repeat every 2304 bytes (256 and 64 * 36 divide it): each chunk is a slice of one
-// pattern made beforehand, so the sending thread spends its time sending, not making bytes.
-constexpr std::size_t flood_period = 2304;
+// The counter and the lines repeat every 2304 bytes (256 and 64 * 36 divide it), random bytes
+// every MiB: each chunk is a slice of one pattern made beforehand, so the sending thread spends
+// its time sending, not making bytes.
+std::size_t flood_period(FloodKind kind)
+{
+    return kind == FloodKind::random ? std::size_t{1} << 20 : 2304;
+}
 
 // Writes total bytes in 4096-byte chunks; remembers when the first and the last went out.
 struct Flooder {
-    bool text = false;
+    FloodKind kind = FloodKind::counter;
     Clock::time_point first_sent;
     Clock::time_point last_sent;
 
     template <typename Write> void run(std::size_t total, Write write)
     {
-        Bytes pattern(flood_period + chunk_bytes);
+        const std::size_t period = flood_period(kind);
+        Bytes pattern(period + chunk_bytes);
+        std::mt19937 random(21); // the same bytes in every flood and either display
         for (std::size_t i = 0; i < pattern.size(); ++i)
-            pattern[i] = flood_byte(text, i);
+            pattern[i] = kind == FloodKind::random ? static_cast<std::uint8_t>(random() >> 24)
+                                                   : flood_byte(kind, i);
         Bytes chunk(chunk_bytes);
         first_sent = Clock::now();
         for (std::size_t sent = 0; sent < total; sent += chunk_bytes) {
-            const auto from = pattern.begin() + static_cast<std::ptrdiff_t>(sent % flood_period);
+            const auto from = pattern.begin() + static_cast<std::ptrdiff_t>(sent % period);
             std::copy(from, from + static_cast<std::ptrdiff_t>(chunk_bytes), chunk.begin());
             write(chunk);
         }
@@ -79,10 +90,17 @@ struct Flooder {
     }
 };
 
-// Argument 0: hexadecimal display; 1: text display.
+// Argument 0: hexadecimal display (0) or text display (1); argument 1: random bytes (1) or not.
 bool text_display(const benchmark::State& state)
 {
     return state.range(0) != 0;
+}
+
+FloodKind flood_kind(const benchmark::State& state)
+{
+    if (state.range(1) != 0)
+        return FloodKind::random;
+    return text_display(state) ? FloodKind::text_lines : FloodKind::counter;
 }
 
 void show_in_display(BreltoApp& app, bool text)
@@ -170,7 +188,7 @@ void flood_window(
         StallMeter probe;
         probe.start();
         Flooder flooder;
-        flooder.text = text_display(state);
+        flooder.kind = flood_kind(state);
         std::thread sender([&] { send(flooder); });
         const Clock::time_point shown = run_until_shown(app, total);
         sender.join();
@@ -212,14 +230,17 @@ void BM_PtyFloodIntoWindow(benchmark::State& state)
 
 } // namespace
 
-// Each flood five times, in hexadecimal display (text:0) and in text display (text:1), each time
-// in a fresh window; the median and the spread are shown. One flood alone says little on a machine
-// of two cores, where the flood's sender, the worker and the window share them.
+// Each flood five times, in hexadecimal display (text:0) and in text display (text:1), of what
+// each display is for (random:0) and of random bytes (random:1), each time in a fresh window; the
+// median and the spread are shown. One flood alone says little on a machine of two cores, where
+// the flood's sender, the worker and the window share them.
 void in_both_displays(benchmark::internal::Benchmark* flood)
 {
-    flood->ArgName("text")
-        ->Arg(0)
-        ->Arg(1)
+    flood->ArgNames({"text", "random"})
+        ->Args({0, 0})
+        ->Args({1, 0})
+        ->Args({0, 1})
+        ->Args({1, 1})
         ->Iterations(1)
         ->Repetitions(5)
         ->DisplayAggregatesOnly(true)

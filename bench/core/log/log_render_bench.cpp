@@ -1,12 +1,14 @@
 // Rendering traffic into the log's store, without a window: the cost per byte of each display,
 // for chunks as a socket delivers them (4 KiB) and as a slow serial device does (a line or less).
 // Text display makes a line record and a time for every line; hexadecimal display one per chunk.
+// Random bytes, as a binary protocol or a wrong baud rate gives, go through both displays too.
 #include "core/log/log_render.h"
 
 #include "core/log/log_store.h"
 
 #include <benchmark/benchmark.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,12 +33,28 @@ std::vector<std::string> traffic(std::size_t line_bytes, std::size_t chunk_bytes
     return chunks;
 }
 
-// Args: display (0 hexadecimal, 1 text), line length, chunk size, CR LF (0, 1).
+// A MiB of random bytes, cut into chunks of `chunk_bytes`.
+std::vector<std::string> random_traffic(std::size_t chunk_bytes)
+{
+    std::mt19937 random(21);
+    std::string pattern(std::size_t{1} << 20, '\0');
+    for (char& c : pattern)
+        c = static_cast<char>(random() >> 24);
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0; at < pattern.size(); at += chunk_bytes)
+        chunks.push_back(pattern.substr(at, chunk_bytes));
+    return chunks;
+}
+
+// Args: display (0 hexadecimal, 1 text), line length, chunk size, CR LF (0, 1), random bytes
+// instead of lines (0, 1; the line length and CR LF then do not count).
 void BM_RenderIntoStore(benchmark::State& state)
 {
     const auto format = state.range(0) ? DisplayFormat::text : DisplayFormat::hex;
-    const auto chunks = traffic(static_cast<std::size_t>(state.range(1)),
-        static_cast<std::size_t>(state.range(2)), state.range(3) != 0);
+    const auto chunk_bytes = static_cast<std::size_t>(state.range(2));
+    const auto chunks = state.range(4) != 0
+        ? random_traffic(chunk_bytes)
+        : traffic(static_cast<std::size_t>(state.range(1)), chunk_bytes, state.range(3) != 0);
     const char* const prefix = "10:00:00.100 ";
     std::size_t lines = 0;
     std::size_t held = 0;
@@ -68,14 +86,18 @@ void BM_RenderIntoStore(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_RenderIntoStore)
-    ->ArgNames({"text", "line", "chunk", "crlf"})
-    ->Args({0, 64, 4096, 0})
-    ->Args({1, 64, 4096, 0})
-    ->Args({1, 64, 4096, 1})
-    ->Args({1, 24, 4096, 0})
-    ->Args({0, 62, 62, 1})
-    ->Args({1, 62, 62, 1})
-    ->Args({1, 62, 8, 1})
+    ->ArgNames({"text", "line", "chunk", "crlf", "random"})
+    ->Args({0, 64, 4096, 0, 0})
+    ->Args({1, 64, 4096, 0, 0})
+    ->Args({1, 64, 4096, 1, 0})
+    ->Args({1, 24, 4096, 0, 0})
+    ->Args({0, 62, 62, 1, 0})
+    ->Args({1, 62, 62, 1, 0})
+    ->Args({1, 62, 8, 1, 0})
+    ->Args({0, 0, 4096, 0, 1})
+    ->Args({1, 0, 4096, 0, 1})
+    ->Args({0, 0, 62, 0, 1})
+    ->Args({1, 0, 62, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -1,6 +1,7 @@
 #include "app/logview/log_row_painter.h"
 
 #include "app/qt_text/utf8_qstring.h"
+#include "app/theme/theme.h"
 #include "core/text/cell_width.h"
 #include "core/text/utf8.h"
 
@@ -39,6 +40,16 @@ Utf8Char utf8_char_at(std::string_view text, std::size_t at)
     const char32_t code =
         utf8_code_point(std::span(reinterpret_cast<const std::uint8_t*>(text.data() + at), bytes));
     return {code, bytes, code > 0xFFFF ? 2 : 1};
+}
+
+void append_utf16(QString& text, char32_t code)
+{
+    if (QChar::requiresSurrogates(code)) {
+        text += QChar(QChar::highSurrogate(code));
+        text += QChar(QChar::lowSurrogate(code));
+    } else {
+        text += QChar(static_cast<char16_t>(code));
+    }
 }
 
 // Printable ASCII: the fixed-pitch font draws each of them one cell wide.
@@ -171,6 +182,8 @@ void LogRowPainter::set_font(const QFont& font, const QPaintDevice* device)
     _ascii.prepare(font, device);
     _row_height = std::max(1, QFontMetrics(font).lineSpacing());
     _ascent = QFontMetrics(font).ascent();
+    _blank_fills_cell = std::abs(metrics.horizontalAdvance(QLatin1Char(' ')) - _cell_width) < 0.01;
+    _control_pictures.prepare(font, device, _cell_width, _row_height, log_symbol_colour());
 }
 
 void LogRowPainter::paint_row(QPainter& painter, const std::vector<LogCellRun>& runs,
@@ -196,11 +209,14 @@ void LogRowPainter::paint_row(QPainter& painter, const std::vector<LogCellRun>& 
         _paint_run(painter, run, first, last, y);
 }
 
-qreal LogRowPainter::_advance(const QString& character, char32_t code)
+qreal LogRowPainter::_advance(char32_t code)
 {
     auto known = _advances.constFind(code);
-    if (known == _advances.constEnd())
+    if (known == _advances.constEnd()) {
+        QString character;
+        append_utf16(character, code);
         known = _advances.insert(code, QFontMetricsF(_font).horizontalAdvance(character));
+    }
     return *known;
 }
 
@@ -247,8 +263,11 @@ void LogRowPainter::_draw_cluster(
 
 // Draws a run cell by cell. Characters whose glyph fills its cells exactly are drawn together;
 // any other is centred in its cells, or squeezed into them when its glyph is wider (a fallback
-// font's, a replacement character's), and a wide character that starts in the row's last cell
-// is squeezed into that cell. Nothing is ever drawn past the cells the store counted.
+// font's), and a wide character that starts in the row's last cell is squeezed into that cell.
+// A control character below U+0020 is drawn as its symbol (ControlPictures) in the dim colour.
+// Those drawn on their own leave blanks of their cells among the others, which are still drawn
+// together: a row of random bytes costs a few calls of the painter, not one per character.
+// Nothing is ever drawn past the cells the store counted.
 //
 // A character and the zero-width characters that follow it are drawn as one, and only their
 // first cluster_units_drawn UTF-16 units: the character and its first marks. The zero-width
@@ -277,11 +296,24 @@ void LogRowPainter::_paint_run(
         }
         batch.clear();
     };
+    // The batch goes on past a character drawn on its own with blanks where it is, when a blank
+    // fills a cell as the font draws it (a fixed-pitch font's does).
+    const auto hold_cells = [&](std::uint64_t cell, std::uint64_t cells) {
+        if (!_blank_fills_cell) {
+            flush();
+            return;
+        }
+        if (batch.isEmpty())
+            batch_cell = cell;
+        batch.append(QString(static_cast<qsizetype>(cells), QLatin1Char(' ')));
+    };
     std::uint64_t cell = run.cell;
     for (std::size_t at = 0; at < text.size() && cell < last;) {
+        const Utf8Char base = utf8_char_at(text, at);
+        const auto width = static_cast<std::uint64_t>(cell_width(base.code));
+        const std::uint64_t cells = std::max<std::uint64_t>(1, std::min(width, last - cell));
         // A character and the zero-width ones that ride on it; those past the first units are
         // only stepped over.
-        const Utf8Char base = utf8_char_at(text, at);
         std::size_t drawn_end = at + base.bytes;
         qsizetype units = base.units;
         std::size_t end = drawn_end;
@@ -298,22 +330,27 @@ void LogRowPainter::_paint_run(
             }
             end += mark.bytes;
         }
-        const QString cluster = from_utf8(text.substr(at, drawn_end - at));
-        const auto width = static_cast<std::uint64_t>(cell_width(base.code));
-        const std::uint64_t cells = std::max<std::uint64_t>(1, std::min(width, last - cell));
         const qreal box = static_cast<qreal>(cells) * _cell_width;
+        const std::uint64_t held = width == 0 ? 0 : cells;
         if (drawn_end > at + base.bytes) {
-            flush();
-            _draw_cluster(painter, cluster, box, x_of(cell), baseline);
+            hold_cells(cell, held);
+            _draw_cluster(
+                painter, from_utf8(text.substr(at, drawn_end - at)), box, x_of(cell), baseline);
+        } else if (ControlPictures::is_pictured(base.code)) {
+            hold_cells(cell, held);
+            ++_units_drawn;
+            _control_pictures.draw(painter, base.code, QPointF(x_of(cell), y));
         } else {
-            const qreal advance = _advance(cluster, base.code);
+            const qreal advance = _advance(base.code);
             if (width == cells && std::abs(advance - box) < 0.01) {
                 if (batch.isEmpty())
                     batch_cell = cell;
-                batch += cluster;
+                append_utf16(batch, base.code);
             } else {
-                flush();
-                _draw_in_box(painter, cluster, advance, box, x_of(cell), baseline);
+                hold_cells(cell, held);
+                QString character;
+                append_utf16(character, base.code);
+                _draw_in_box(painter, character, advance, box, x_of(cell), baseline);
             }
         }
         cell += width;

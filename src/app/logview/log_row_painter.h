@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/logview/control_pictures.h"
 #include "core/log/log_store.h"
 
 #include <QColor>
@@ -77,7 +78,7 @@ public:
 private:
     void _paint_run(
         QPainter& painter, const LogCellRun& run, std::uint64_t first, std::uint64_t last, int y);
-    qreal _advance(const QString& character, char32_t code);
+    qreal _advance(char32_t code);
     void _draw_in_box(QPainter& painter, const QString& text, qreal advance, qreal box, qreal left,
         qreal baseline);
     void _draw_cluster(
@@ -85,6 +86,8 @@ private:
 
     QFont _font;
     AsciiGlyphs _ascii;
+    ControlPictures _control_pictures;
+    bool _blank_fills_cell = false; // a blank drawn in the log font is one cell wide
     QHash<char32_t, qreal> _advances; // drawn widths of single characters in the log font
     qreal _cell_width = 1;
     int _row_height = 1;

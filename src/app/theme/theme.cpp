@@ -11,6 +11,7 @@ const QColor panel_colour("#2b2b2b");
 const QColor base_colour("#1d1e1e");
 const QColor text_colour("#dce4ee");
 const QColor accent_colour("#1f6aa5");
+const QColor symbol_colour("#9aa0a6");
 
 // Buttons in the accent colour, the frames a shade lighter than the window. The Connect and About
 // buttons get their own looks from the window.
@@ -70,4 +71,9 @@ void apply_dark_theme(QApplication& app)
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor("#6f7478"));
     app.setPalette(palette);
     app.setStyleSheet(QString::fromLatin1(style_sheet));
+}
+
+QColor log_symbol_colour()
+{
+    return symbol_colour;
 }

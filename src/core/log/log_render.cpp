@@ -23,13 +23,13 @@ DisplayFormat display_format_from_text(std::string_view format_text)
 
 namespace {
 
-// Neighbouring pieces in one colour become one run; an empty piece still starts a run.
+// Neighbouring pieces in one colour become one run; an empty piece still starts a run. A
+// replacement_mark becomes U+FFFD again.
 void collect_run(std::vector<LogRun>& out, std::string_view text, LogTag tag)
 {
-    if (!out.empty() && out.back().tag == tag)
-        out.back().text += text;
-    else
-        out.push_back({std::string(text), tag});
+    if (out.empty() || out.back().tag != tag)
+        out.push_back({std::string(), tag});
+    append_unmarked(text, out.back().text);
 }
 
 } // namespace
@@ -121,7 +121,7 @@ void LogLineState::render_event(Direction direction, std::span<const std::uint8_
     std::string decoded;
     std::string_view rest = as_text(raw_data);
     if (!is_ascii_without(raw_data, std::nullopt)) {
-        decoded = utf8_with_replacement(raw_data);
+        append_utf8_with_replacement(raw_data, decoded, std::string_view(&replacement_mark, 1));
         rest = decoded;
     }
     std::string without_cr;

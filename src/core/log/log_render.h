@@ -30,8 +30,9 @@ enum class DisplayFormat : std::uint8_t { hex, text };
 DisplayFormat display_format_from_text(std::string_view format_text);
 
 // Where the line state writes the log: text in one colour, or bytes to be shown as hexadecimal
-// pairs. Text may hold line feeds anywhere. A store that keeps the bytes once implements this;
-// RunCollector below turns it into runs of finished text.
+// pairs. Text is UTF-8 in which replacement_mark (utf8.h) may stand for U+FFFD, as the line state
+// writes what it decoded from traffic, and may hold line feeds anywhere. A store that keeps the
+// bytes once implements this; RunCollector below turns it into runs of finished text.
 class LogSink {
 public:
     virtual ~LogSink() = default;
@@ -45,7 +46,8 @@ public:
         std::string_view piece, LogTag tag, std::string_view prefix, bool closes);
 };
 
-// Collects what is written as runs; neighbouring pieces in one colour become one run.
+// Collects what is written as runs, in plain UTF-8; neighbouring pieces in one colour become one
+// run.
 class RunCollector : public LogSink {
 public:
     explicit RunCollector(std::vector<LogRun>& out) : _out(out) {}

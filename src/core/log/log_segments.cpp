@@ -4,8 +4,10 @@ TextPlace text_place(std::span<const std::uint8_t> bytes, std::uint64_t chars, T
 {
     TextPlace at = from;
     while (at.chars < chars && at.byte < bytes.size()) {
-        const std::size_t length =
-            std::min(utf8_sequence_bytes(bytes[at.byte]), bytes.size() - at.byte);
+        const std::uint8_t lead = bytes[at.byte];
+        const std::size_t length = lead == static_cast<std::uint8_t>(replacement_mark)
+            ? 1
+            : std::min(utf8_sequence_bytes(lead), bytes.size() - at.byte);
         at.chars += length == 4 ? 2 : 1;
         at.byte += length;
     }
@@ -50,7 +52,7 @@ void append_segment_text(
         // The characters that start in [from, to), copied at once.
         const TextPlace first = text_place(bytes, from);
         const TextPlace last = text_place(bytes, to, first);
-        out += as_text(bytes.subspan(first.byte, last.byte - first.byte));
+        append_unmarked(as_text(bytes.subspan(first.byte, last.byte - first.byte)), out);
     }
 }
 

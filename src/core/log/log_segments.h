@@ -12,6 +12,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 
 // The records a line's content is kept in ("segments"): a header and the bytes, written once
 // into a SegmentStream. The header holds the form in its top two bits, the colour in the next
@@ -24,7 +25,7 @@
 // the line.
 
 enum class SegmentForm : std::uint8_t {
-    text, // UTF-8 as shown
+    text, // UTF-8 as shown, U+FFFD as replacement_mark (utf8.h)
     plain, // UTF-8 of ASCII without tabs: one byte, one position, one cell
     hex, // raw bytes shown as pairs
     time, // milliseconds of the day, shown as "HH:MM:SS.mmm "
@@ -48,6 +49,13 @@ struct SegmentExtent {
 };
 
 constexpr std::uint32_t log_tab_cells = 8;
+
+// The UTF-8 of one character as walk_text hands it over, replacement_mark given back as U+FFFD.
+inline std::string_view shown_character(std::span<const std::uint8_t> character)
+{
+    return character[0] == static_cast<std::uint8_t>(replacement_mark) ? replacement_utf8
+                                                                       : as_text(character);
+}
 
 inline bool is_plain(std::span<const std::uint8_t> bytes)
 {
@@ -73,8 +81,9 @@ inline char hex_char(std::span<const std::uint8_t> bytes, std::uint64_t at)
     }
 }
 
-// Walks the characters of UTF-8 text: for each, its bytes, its position (in UTF-16 units) and
-// its cells, starting from the given position and cell. visit returns false to stop.
+// Walks the characters of a text segment's UTF-8: for each, its bytes as stored (see
+// shown_character), its position (in UTF-16 units) and its cells, starting from the given position
+// and cell. visit returns false to stop.
 template <typename Visit>
 void walk_text(
     std::span<const std::uint8_t> bytes, std::uint64_t chars, std::uint64_t cells, Visit visit)
@@ -86,6 +95,8 @@ void walk_text(
         std::uint64_t width = 1;
         if (lead == '\t') {
             width = log_tab_cells - cells % log_tab_cells;
+        } else if (lead == static_cast<std::uint8_t>(replacement_mark)) {
+            // U+FFFD: one unit, one cell
         } else if (lead >= 0x80) {
             length = std::min(utf8_sequence_bytes(lead), bytes.size() - i);
             units = length == 4 ? 2 : 1;

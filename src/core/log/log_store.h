@@ -36,7 +36,8 @@ struct LogCellRun {
 // Each line is a 16-byte record: where its content starts, its length in UTF-16 code units, its
 // width in cells, whether a line feed closed it and that line feed's colour. The records grow in
 // fixed blocks. The content is a run of segments in large byte blocks: a one-byte header (the
-// form, the colour and a short length) and the bytes: decoded UTF-8 text, raw bytes of a
+// form, the colour and a short length) and the bytes: decoded UTF-8 text (U+FFFD, which stands
+// for every ill-formed byte of traffic, as the one byte replacement_mark), raw bytes of a
 // hexadecimal chunk ("XX XX" only when read), or a time of day kept as a number of milliseconds
 // in four bytes and shown as "HH:MM:SS.mmm ". A chunk of one byte in hexadecimal display costs
 // its line about 23 bytes in all. The last line is always open, possibly empty; short text

@@ -90,14 +90,14 @@ private:
                     return false;
                 if (width == 0) {
                     if (_room_for(at, units) && (at > _first || at == 0))
-                        _add(at, as_text(character), width, segment.tag);
+                        _add(at, shown_character(character), width, segment.tag);
                     return true;
                 }
                 _cluster = {at + width, units, false};
                 if (character[0] == '\t')
                     _add_tab(at, width, segment.tag);
                 else if (at >= _first && at < _last)
-                    _add(at, as_text(character), width, segment.tag);
+                    _add(at, shown_character(character), width, segment.tag);
                 return true;
             });
     }
@@ -219,6 +219,7 @@ std::vector<LogRun> LogStore::line_runs(std::size_t line) const
 {
     std::vector<LogRun> out;
     std::string pairs;
+    std::string shown;
     _walk_line(line, Seek::none, 0, [&](const Segment& segment, auto, auto, auto) {
         if (segment.form == Form::hex) {
             pairs.clear();
@@ -227,8 +228,12 @@ std::vector<LogRun> LogStore::line_runs(std::size_t line) const
         } else if (segment.form == Form::time) {
             append_run(
                 out, format_timestamp(static_cast<std::uint32_t>(segment.size)), segment.tag);
-        } else {
+        } else if (segment.form == Form::plain) {
             append_run(out, as_text(segment.bytes()), segment.tag);
+        } else {
+            shown.clear();
+            append_unmarked(as_text(segment.bytes()), shown);
+            append_run(out, shown, segment.tag);
         }
         return true;
     });
@@ -331,7 +336,7 @@ void LogStore::_append_line_text(std::size_t line, std::uint64_t begin, std::uin
             const std::uint64_t from = std::max(at, begin) - at;
             const std::uint64_t to = std::min(at + extent.chars, end) - at;
             if (from == 0 && to == extent.chars && segment.form == Form::text)
-                out += as_text(segment.bytes()); // whole: no need to find where characters start
+                append_unmarked(as_text(segment.bytes()), out); // whole: no character to find
             else
                 append_segment_text(segment, from, to, out);
             return true;

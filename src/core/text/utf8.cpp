@@ -1,8 +1,8 @@
 #include "core/text/utf8.h"
 
-namespace {
+#include <algorithm>
 
-constexpr char replacement[] = "\xEF\xBF\xBD";
+namespace {
 
 // Length of the well-formed sequence that starts at bytes[at], or of the maximal subpart to replace
 // (as a negative number) when it is ill-formed.
@@ -46,29 +46,48 @@ long sequence_length(std::span<const std::uint8_t> bytes, std::size_t at)
 
 } // namespace
 
-void append_utf8_with_replacement(std::span<const std::uint8_t> bytes, std::string& out)
+void append_utf8_with_replacement(
+    std::span<const std::uint8_t> bytes, std::string& out, std::string_view replacement)
 {
-    out.reserve(out.size() + bytes.size());
+    // Written through a pointer into room for the most the bytes can become: a well-formed
+    // sequence keeps its length, an ill-formed one of at least a byte becomes the replacement.
+    const std::size_t start = out.size();
+    out.resize(start + bytes.size() * std::max<std::size_t>(1, replacement.size()));
+    char* to = out.data() + start;
     std::size_t at = 0;
     while (at < bytes.size()) {
-        // Fast path for the common ASCII run.
-        if (bytes[at] < 0x80) {
-            std::size_t end = at + 1;
-            while (end < bytes.size() && bytes[end] < 0x80)
-                ++end;
-            out.append(reinterpret_cast<const char*>(bytes.data() + at), end - at);
-            at = end;
-            continue;
+        // ASCII eight bytes at a time, then byte by byte.
+        for (std::uint64_t word = 0; at + 8 <= bytes.size(); at += 8, to += 8) {
+            std::memcpy(&word, bytes.data() + at, 8);
+            if ((word & 0x8080808080808080) != 0)
+                break;
+            std::memcpy(to, &word, 8);
         }
+        if (at == bytes.size())
+            break;
         const long length = sequence_length(bytes, at);
         if (length > 0) {
-            out.append(
-                reinterpret_cast<const char*>(bytes.data() + at), static_cast<std::size_t>(length));
+            std::memcpy(to, bytes.data() + at, static_cast<std::size_t>(length));
+            to += length;
             at += static_cast<std::size_t>(length);
         } else {
-            out += replacement;
+            std::memcpy(to, replacement.data(), replacement.size());
+            to += replacement.size();
             at += static_cast<std::size_t>(-length);
         }
+    }
+    out.resize(static_cast<std::size_t>(to - out.data()));
+}
+
+void append_unmarked(std::string_view marked, std::string& out)
+{
+    for (std::size_t at = 0; at < marked.size();) {
+        const std::size_t mark = marked.find(replacement_mark, at);
+        out += marked.substr(at, mark - at);
+        if (mark == std::string_view::npos)
+            return;
+        out += replacement_utf8;
+        at = mark + 1;
     }
 }
 

@@ -91,9 +91,22 @@ inline bool is_ascii_without(std::span<const std::uint8_t> bytes, std::optional<
     return at == bytes.size() || (flags(bytes.size() - 16) | flags(bytes.size() - 8)) == 0;
 }
 
+constexpr std::string_view replacement_utf8 = "\xEF\xBF\xBD"; // U+FFFD
+
 // Decodes bytes as UTF-8 and gives valid UTF-8 back: each ill-formed sequence (its maximal subpart,
 // as Unicode recommends) becomes one U+FFFD replacement character.
 std::string utf8_with_replacement(std::span<const std::uint8_t> bytes);
 
-// Appends the decoded text to out instead of returning it.
-void append_utf8_with_replacement(std::span<const std::uint8_t> bytes, std::string& out);
+// Appends the decoded text to out instead of returning it; each ill-formed sequence becomes
+// `replacement` (replacement_mark, for one).
+void append_utf8_with_replacement(std::span<const std::uint8_t> bytes, std::string& out,
+    std::string_view replacement = replacement_utf8);
+
+// The log's own text is UTF-8 in which the byte 0xFF, which UTF-8 never uses, may stand for U+FFFD:
+// random bytes shown as text (a binary protocol, a wrong baud rate) are about half ill-formed, and
+// one byte each keeps them as small as they came, where the character's own three bytes would
+// double them.
+constexpr char replacement_mark = '\xFF';
+
+// Appends text in which replacement_mark may stand for U+FFFD as plain UTF-8.
+void append_unmarked(std::string_view marked, std::string& out);

@@ -1,8 +1,13 @@
+#include "app/logview/control_pictures.h"
 #include "app/logview/log_view.h"
+#include "app/theme/theme.h"
 #include "support/app_test_main.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
@@ -64,6 +69,7 @@ private slots:
     void the_scroll_bar_paints_every_pixel_it_covers();
     void ascii_looks_as_shaped_text_does();
     void a_row_draws_its_cells_not_what_rides_on_them();
+    void control_characters_show_as_dim_symbols();
 };
 
 void LogViewPaintTest::new_text_at_the_end_paints_only_its_rows_data()
@@ -282,6 +288,64 @@ void LogViewPaintTest::a_row_draws_its_cells_not_what_rides_on_them()
     view.select_all();
     QCOMPARE(view.selected_text(),
         accents + QLatin1Char('\n') + spaces + QLatin1Char('\n') + mix + QLatin1Char('\n'));
+}
+
+void LogViewPaintTest::control_characters_show_as_dim_symbols()
+{
+    // SOH and ESC among letters: each cell shows the control picture in the dim colour, as the
+    // symbol itself draws it on the log's background, and nothing in the traffic colour (a
+    // missing-glyph box would be drawn in it). The log keeps the bytes themselves.
+    const std::string line = "A\x01"
+                             "B\x1B"
+                             "C";
+    LogView view(std::make_shared<LogStore>());
+    view.resize(600, 200);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.store().write_text(line + "\n", LogTag::rx);
+    view.appended();
+    const auto end = static_cast<qint64>(view.store().char_count());
+    view.set_selection(end, end); // the caret out of the way
+    const QImage image = view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+    const LogRowPainter& painter = view.row_painter();
+    ControlPictures pictures;
+    pictures.prepare(view.font(), view.viewport(), painter.pixels_per_cell(), painter.row_height(),
+        log_symbol_colour());
+    QImage expected(image.size(), QImage::Format_RGB32);
+    expected.setDevicePixelRatio(image.devicePixelRatio());
+    expected.fill(view.palette().color(QPalette::Base));
+    {
+        QPainter on_expected(&expected);
+        for (const std::uint64_t cell : {1, 3})
+            pictures.draw(on_expected, static_cast<char32_t>(line[cell]),
+                QPointF(painter.x_of_cell(cell), 0));
+    }
+    const QColor traffic = LogView::tag_colour(LogTag::rx);
+    for (const int cell : {1, 3}) {
+        // The cell, less a pixel at each side where a letter beside it may reach.
+        const int left =
+            static_cast<int>(std::ceil(painter.x_of_cell(static_cast<std::uint64_t>(cell)))) + 1;
+        const int right =
+            static_cast<int>(std::floor(painter.x_of_cell(static_cast<std::uint64_t>(cell) + 1)))
+            - 1;
+        const QRect inside(left, 0, right - left, painter.row_height());
+        QCOMPARE(image.copy(inside), expected.copy(inside));
+        int inked = 0;
+        for (int y = inside.top(); y <= inside.bottom(); ++y) {
+            for (int x = inside.left(); x <= inside.right(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                QVERIFY2(pixel != traffic, qPrintable(QStringLiteral("(%1, %2)").arg(x).arg(y)));
+                inked += pixel != view.palette().color(QPalette::Base) ? 1 : 0;
+            }
+        }
+        QVERIFY2(inked > 4, "the symbol shows");
+    }
+
+    view.select_all();
+    QCOMPARE(view.selected_text(), QString::fromStdString(line + "\n"));
+    view.copy();
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromStdString(line + "\n"));
 }
 
 BRELTO_QTEST_MAIN(LogViewPaintTest)

@@ -108,6 +108,7 @@ private slots:
     void init();
     void cleanup();
     void a_saved_log_reads_back_as_shown();
+    void control_and_ill_formed_bytes_save_as_the_log_keeps_them();
     void a_failed_save_keeps_the_old_file();
     void a_cancelled_save_leaves_no_file();
     void a_save_over_the_file_size_limit_fails_and_the_program_lives();
@@ -182,6 +183,22 @@ void LogSaverTest::a_saved_log_reads_back_as_shown()
     QTRY_VERIFY_WITH_TIMEOUT(!_app->log_saver().saving(), 30000);
     QVERIFY(file_bytes(big) == QByteArray::fromStdString(all));
     QVERIFY(!_app->findChild<QMessageBox*>(QStringLiteral("save_error")));
+}
+
+void LogSaverTest::control_and_ill_formed_bytes_save_as_the_log_keeps_them()
+{
+    // In text display a control character is drawn as a symbol, and bytes that are not UTF-8
+    // are kept in a compact form: the file has the control characters themselves, and U+FFFD
+    // for each ill-formed byte.
+    child<QComboBox>(*_app, "cb_display_format")->setCurrentText(QStringLiteral("ASCII"));
+    _app->on_data_received(Direction::rx, as_bytes("a\x01\x1B\x7F\xFF\xC3(\xF0\x9F\x98\x80\n"));
+    settle();
+    const QString path = _dir + QStringLiteral("/binary.txt");
+    save_with_keys(path);
+    const QByteArray saved = file_bytes(path);
+    QVERIFY2(saved.endsWith("a\x01\x1B\x7F\xEF\xBF\xBD\xEF\xBF\xBD(\xF0\x9F\x98\x80\n"),
+        saved.toHex(' ').constData());
+    QCOMPARE(QString::fromUtf8(saved), _app->log_view()->text());
 }
 
 void LogSaverTest::a_failed_save_keeps_the_old_file()

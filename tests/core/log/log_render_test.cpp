@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <random>
 
 namespace {
 
@@ -204,6 +205,67 @@ TEST(Utf8Test, EachMaximalIllFormedSubpartBecomesOneReplacement)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(utf8_with_replacement(as_bytes(c.input)), c.expected);
+        // Amid other text, where the decoder takes several bytes at a time, and with the log's
+        // one-byte mark for the replacement.
+        const std::string amid = "0123456789" + c.input + "abcdefghij";
+        EXPECT_EQ(utf8_with_replacement(as_bytes(amid)), "0123456789" + c.expected + "abcdefghij");
+        std::string marked;
+        append_utf8_with_replacement(
+            as_bytes(amid), marked, std::string_view(&replacement_mark, 1));
+        std::string unmarked;
+        append_unmarked(marked, unmarked);
+        EXPECT_EQ(unmarked, "0123456789" + c.expected + "abcdefghij");
+        EXPECT_LE(marked.size(), amid.size());
+    }
+}
+
+// Random bytes, as a wrong baud rate gives: each ill-formed subpart is one replacement, marked
+// or not, wherever it falls against the ends of the chunk.
+TEST(Utf8Test, RandomBytesDecodeAsTheSameTextMarkedOrNot)
+{
+    std::mt19937 random(5);
+    for (int round = 0; round < 2000; ++round) {
+        std::string bytes(random() % 40, '\0');
+        for (char& c : bytes)
+            c = static_cast<char>(random() >> 24);
+        SCOPED_TRACE(round);
+        const std::string plain = utf8_with_replacement(as_bytes(bytes));
+        // Byte by byte, the plain text is the input with each replacement standing for bytes
+        // that are not themselves a well-formed character.
+        std::string marked;
+        append_utf8_with_replacement(
+            as_bytes(bytes), marked, std::string_view(&replacement_mark, 1));
+        std::string unmarked;
+        append_unmarked(marked, unmarked);
+        ASSERT_EQ(unmarked, plain);
+        ASSERT_EQ(utf8_with_replacement(as_bytes(plain)), plain); // well-formed throughout
+        std::string piecewise;
+        for (std::size_t at = 0; at < bytes.size();) {
+            // The longest well-formed prefix of the rest is taken as it is.
+            std::size_t length = std::min<std::size_t>(4, bytes.size() - at);
+            for (; length > 0; --length) {
+                const std::string part = bytes.substr(at, length);
+                if (utf8_with_replacement(as_bytes(part)) == part)
+                    break;
+            }
+            if (length == 0) {
+                piecewise += replacement;
+                std::size_t subpart = 1;
+                // A maximal subpart: the lead and the continuations that could still begin a
+                // well-formed character.
+                for (std::size_t k = 2; k <= 3 && at + k <= bytes.size(); ++k) {
+                    const std::string part = bytes.substr(at, k);
+                    if (utf8_with_replacement(as_bytes(part + "\x80\x80")).starts_with(replacement))
+                        break;
+                    subpart = k;
+                }
+                at += subpart;
+            } else {
+                piecewise += bytes.substr(at, length);
+                at += length;
+            }
+        }
+        ASSERT_EQ(plain, piecewise);
     }
 }
 

@@ -930,6 +930,49 @@ TEST(LogStoreTest, KeepsEachLineSmall)
     }
 }
 
+// Random bytes in text display, as a binary protocol or a wrong baud rate gives: about half are
+// not UTF-8 and show as U+FFFD, which the store keeps in a byte each, and every way of reading
+// the log (runs, positions, a row's cells, search's text) gives the replacement's own three bytes.
+TEST(LogStoreTest, RandomBytesAsTextKeepAboutAByteEachAndReadBackAsShown)
+{
+    std::mt19937 random(11);
+    // Enough that the store's last block, counted in whole huge pages, weighs little.
+    std::vector<std::uint8_t> bytes(std::size_t{6} << 20);
+    for (std::uint8_t& b : bytes)
+        b = static_cast<std::uint8_t>(random() >> 24);
+    LogStore store;
+    LogLineState state;
+    std::vector<LogRun> expected;
+    LogLineState expected_state;
+    constexpr std::size_t chunk_bytes = 4096;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk_bytes) {
+        const auto chunk = std::span(bytes).subspan(at, chunk_bytes);
+        state.render_event(Direction::rx, chunk, t1, DisplayFormat::text, store);
+        expected_state.render_event(Direction::rx, chunk, t1, DisplayFormat::text, expected);
+    }
+    EXPECT_LE(static_cast<double>(store.bytes_held()) / static_cast<double>(bytes.size()), 1.5);
+    const std::string text = joined(expected);
+    ASSERT_EQ(joined(store.runs()), text);
+    ASSERT_EQ(store.text(0, store.char_count()), text);
+    EXPECT_EQ(text.find('\xFF'), std::string::npos);
+    EXPECT_NE(text.find(replacement_utf8), std::string::npos);
+    // Each line's rows of 80 cells, joined, are the line.
+    for (std::size_t line = 0; line < store.line_count(); line += 97) {
+        std::string rows;
+        for (std::uint64_t first = 0; first < store.line_cells(line); first += 80) {
+            for (const LogCellRun& run : store.line_cell_runs(line, first, first + 80))
+                rows += run.text;
+        }
+        std::string whole;
+        for (const LogRun& run : store.line_runs(line))
+            whole += run.text;
+        whole.erase(std::remove(whole.begin(), whole.end(), '\t'), whole.end());
+        rows.erase(std::remove(rows.begin(), rows.end(), ' '), rows.end());
+        whole.erase(std::remove(whole.begin(), whole.end(), ' '), whole.end());
+        ASSERT_EQ(rows, whole) << "line " << line;
+    }
+}
+
 // A time of day is kept as a number and reads back as it was written; anything else in the
 // timestamp colour stays text.
 TEST(LogStoreTest, TimesReadBackAsWritten)
