@@ -67,7 +67,8 @@ private:
         _add(from, as_text(shown), to - from, segment.tag);
     }
     // Character by character: a tab shows as the blanks of its cells in the row, a zero-width
-    // character goes with the one before it.
+    // character goes with the one before it, and those that lead the line with the first row only
+    // (a segment from the line's start is walked from there for any row it reaches).
     void _add_text(const LogSegment& segment, std::uint64_t cells)
     {
         walk_text(segment.bytes(), 0, cells,
@@ -77,7 +78,7 @@ private:
                     return false;
                 if (character[0] == '\t')
                     _add_tab(at, width, segment.tag);
-                else if (width == 0 ? (at > _first || at == 0) && at <= _last
+                else if (width == 0 ? (at > _first || _first == 0) && at <= _last
                                     : at >= _first && at < _last)
                     _add(at, as_text(character), width, segment.tag);
                 return true;
