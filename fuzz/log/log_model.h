@@ -117,6 +117,20 @@ public:
         return at;
     }
 
+    // The position of each character, and of the end.
+    std::vector<std::uint64_t> positions() const
+    {
+        std::vector<std::uint64_t> out;
+        out.reserve(_chars.size() + 1);
+        std::uint64_t at = 0;
+        for (const Char& c : _chars) {
+            out.push_back(at);
+            at += units_of(c.code);
+        }
+        out.push_back(at);
+        return out;
+    }
+
     std::vector<Line> lines() const
     {
         std::vector<Line> out;

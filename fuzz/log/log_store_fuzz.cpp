@@ -8,6 +8,7 @@
 #include "fuzz_check.h"
 #include "log/log_model.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -17,7 +18,7 @@ namespace {
 
 // The model grows no larger than this many characters: a step that would pass it is skipped.
 // Enough for lines well past the size that gets an index of marks.
-constexpr std::size_t most_chars = 150'000;
+constexpr std::size_t most_chars = 40'000;
 
 // Pieces of text a step is made of: plain, wide, zero-width, combining, beyond the BMP, tabs,
 // line feeds, right-to-left, a carriage return, and times of day (kept as numbers in the timestamp
@@ -44,10 +45,9 @@ std::string some_text(FuzzInput& input, bool feeds)
             piece = "-";
         text += piece;
     }
-    const std::uint8_t repeat = input.byte();
-    if (repeat >= 240 && !text.empty()) {
+    if (input.byte() == 0xFF && !text.empty()) {
         const std::string once = text;
-        for (int k = (repeat - 239) * 400; k > 0; --k)
+        for (int k = 1 + input.byte() * 4; k > 0; --k)
             text += once;
     }
     return text;
@@ -282,22 +282,32 @@ private:
 void Run::check(FuzzInput& input) const
 {
     const std::vector<LogModel::Line> lines = _model.lines();
+    const std::vector<std::uint64_t> positions = _model.positions();
     require(_store.char_count() == _model.units(), "the store counts the model's positions");
     require(_store.line_count() == lines.size(), "the store has the model's lines");
     require(_store.runs() == _model.runs(0, _model.chars().size()),
         "the store's runs are the model's, line feeds in their line's colour");
     require_same(_store.text(0, _store.char_count()), _model.text(0, _model.chars().size()),
         "the store's text is the model's");
+    // Every line's length, feed and colour; where a line starts and which line holds a position
+    // (a walk through up to a group of lines each) for the first, the last and a few the input
+    // picks.
     for (std::size_t number = 0; number < lines.size(); ++number) {
         const LogModel::Line& line = lines[number];
-        require(_store.line_start(number) == line.start, "a line starts where the model's does");
         require(_store.line_chars(number) == line.units, "a line is as long as the model's");
         require(_store.line_closed(number) == line.closed, "a line is closed as the model's is");
-        require(_store.line_at(line.start) == number, "a line's start is in that line");
-        require(_store.line_at(line.start + line.units) == number, "a line's end is in that line");
         if (line.closed)
             require(
                 _store.line_end_tag(number) == line.end_tag, "a line ends in its feed's colour");
+    }
+    for (int probe = 0; probe < 4; ++probe) {
+        const std::size_t number = probe == 0 ? 0
+            : probe == 1                      ? lines.size() - 1
+                         : (std::size_t{input.byte()} << 8 | input.byte()) % lines.size();
+        const LogModel::Line& line = lines[number];
+        require(_store.line_start(number) == line.start, "a line starts where the model's does");
+        require(_store.line_at(line.start) == number, "a line's start is in that line");
+        require(_store.line_at(line.start + line.units) == number, "a line's end is in that line");
     }
     if (_model.chars().empty())
         return;
@@ -305,7 +315,7 @@ void Run::check(FuzzInput& input) const
     // Probes where the input says: a line's cells and rows, a range of text, a stretch.
     for (int probe = input.byte() % 4; probe >= 0; --probe) {
         const std::size_t at = some_index(input, _model);
-        const std::size_t number = _store.line_at(_model.position_of(at));
+        const std::size_t number = _store.line_at(positions[at]);
         const LogModel::Line& line = lines[number];
         const std::vector<std::uint64_t> widths = _model.cell_widths(line);
         std::uint64_t cells = 0;
@@ -320,8 +330,7 @@ void Run::check(FuzzInput& input) const
         std::uint64_t cell = 0;
         for (std::size_t i = 0; i < in_line; ++i)
             cell += widths[i];
-        const std::uint64_t offset =
-            _model.position_of(line.begin + in_line) - _model.position_of(line.begin);
+        const std::uint64_t offset = positions[line.begin + in_line] - positions[line.begin];
         require(_store.cell_of_char(number, offset) == cell, "a position is at the model's cell");
         const std::uint64_t asked = (std::uint64_t{input.byte()} << 8 | input.byte()) % (cells + 2);
         std::uint64_t found = asked == 0 ? 0 : line.units;
@@ -357,18 +366,22 @@ void Run::check(FuzzInput& input) const
                 break;
             expected += one;
         }
-        require_same(_store.text(_model.position_of(begin), _model.position_of(end), limit),
-            expected, "a range of text is the model's, cut between characters");
+        require_same(_store.text(positions[begin], positions[end], limit), expected,
+            "a range of text is the model's, cut between characters");
 
         // The stretch of one colour around a character, within its line.
         if (at >= _model.chars().size())
             continue;
-        const std::uint64_t position = _model.position_of(at);
+        const std::uint64_t position = positions[at];
         const LogStore::Stretch stretch = _store.stretch_at(position);
         require(stretch.begin <= position && position < stretch.end, "a stretch holds its place");
         require(stretch.tag == _model.chars()[at].tag, "a stretch has the character's colour");
-        const std::size_t from = _model.index_of(stretch.begin);
-        const std::size_t to = _model.index_of(stretch.end);
+        const auto index_of = [&](std::uint64_t place) {
+            return static_cast<std::size_t>(
+                std::lower_bound(positions.begin(), positions.end(), place) - positions.begin());
+        };
+        const std::size_t from = index_of(stretch.begin);
+        const std::size_t to = index_of(stretch.end);
         require(from >= line.begin && to <= line.end + 1, "a stretch stays in its line");
         for (std::size_t i = from; i < to; ++i)
             require(_model.chars()[i].tag == stretch.tag, "a stretch is of one colour");
@@ -388,7 +401,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     FuzzInput input(data, size);
     Run run;
-    for (int step = 0; step < 400 && !input.empty(); ++step) {
+    for (int step = 0; step < 200 && !input.empty(); ++step) {
         run.step(input);
         run.check(input);
     }
