@@ -116,7 +116,7 @@ public:
         case 8:
             return _line_edit(input);
         case 9:
-            return _undo_or_redo(choice % 2 == 0);
+            return _undo_or_redo(choice / 12 % 2 == 0);
         case 10:
             return choice % 5 == 0 ? _clear() : _traffic(input, choice);
         default:

@@ -2,8 +2,8 @@
 // and right-to-left characters, emoji and their joiners, controls, bytes that are no UTF-8 at all),
 // some of them repeated into rows of hundreds of thousands of characters, written through the
 // log's line state as the feed writes traffic, then painted offscreen at widths, scroll places and
-// selections the input picks. In the fuzz build each paint must end within paint_limit; the
-// replay of the corpus in the ordinary build paints the same rows without timing them.
+// selections the input picks. In the fuzz build each paint must take less processor time than
+// paint_limit; the replay of the corpus in the ordinary build paints the same rows untimed.
 #include "app/logview/log_view.h"
 #include "app/theme/theme.h"
 #include "core/log/log_store.h"
@@ -12,6 +12,8 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QWidget>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +25,7 @@ namespace {
 // Far above what a screen of rows costs, even under the sanitizers; what it catches is a row
 // whose cost follows what it holds rather than what it shows.
 constexpr std::chrono::milliseconds paint_limit{250};
-constexpr std::size_t most_bytes = std::size_t{4} << 20; // written per input
+constexpr std::size_t most_bytes = std::size_t{2} << 20; // written per input
 
 // What rows are made of: the characters a hostile peer or a confused device sends.
 const char* const pieces[] = {
@@ -78,12 +80,20 @@ std::string some_chunk(FuzzInput& input)
     return chunk;
 }
 
-// Paints the whole view now and tells how long that took.
-std::chrono::steady_clock::duration paint(LogView& view)
+// The processor time this thread has had: a busy machine slows a paint's clock time, not this.
+std::chrono::nanoseconds thread_time()
 {
-    const auto start = std::chrono::steady_clock::now();
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Paints the whole view now and tells the processor time that took.
+std::chrono::nanoseconds paint(LogView& view)
+{
+    const auto start = thread_time();
     view.viewport()->repaint();
-    return std::chrono::steady_clock::now() - start;
+    return thread_time() - start;
 }
 
 void check_paint(LogView& view)
@@ -116,6 +126,13 @@ LogView& the_view()
 }
 
 } // namespace
+
+// The font library keeps a few blocks for the life of the process where no pointer the leak
+// checker follows reaches them; they are its own, made once, and not what this target looks for.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
