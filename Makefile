@@ -57,9 +57,9 @@ test-tsan: deps
 	$(call configure_and_build,build-tsan,-DBRELTO_SANITIZE=thread -DBRELTO_CORE_ONLY=ON)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
-# libFuzzer wants clang; the fuzz build holds the core and its fuzz targets only.
+# libFuzzer wants clang; the fuzz build holds its fuzz targets and the libraries they link only.
 fuzz: deps
-	$(call configure_and_build,build-fuzz,-DCMAKE_CXX_COMPILER=clang++ -DBRELTO_FUZZ=ON -DBRELTO_CORE_ONLY=ON)
+	$(call configure_and_build,build-fuzz,-DCMAKE_CXX_COMPILER=clang++ -DBRELTO_FUZZ=ON -DBRELTO_CORE_ONLY=OFF)
 	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
 clean:

@@ -20,6 +20,28 @@ inline void require(bool holds, const char* property)
     }
 }
 
+// The same for two texts that must be equal: both are printed, bytes outside printable ASCII
+// escaped, so a finding shows what differed.
+inline void require_same(const std::string& got, const std::string& expected, const char* property)
+{
+    if (got == expected)
+        return;
+    const auto print = [](const char* what, const std::string& text) {
+        std::fprintf(stderr, "%s (%zu bytes): ", what, text.size());
+        for (const char c : text.substr(0, 400)) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte >= 0x20 && byte < 0x7F)
+                std::fputc(byte, stderr);
+            else
+                std::fprintf(stderr, "\\x%02X", byte);
+        }
+        std::fputc('\n', stderr);
+    };
+    print("got", got);
+    print("expected", expected);
+    require(false, property);
+}
+
 // Takes the input apart from the front: a byte for a choice, then pieces of the rest.
 class FuzzInput {
 public:

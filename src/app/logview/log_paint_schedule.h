@@ -29,6 +29,8 @@ public:
     explicit LogPaintSchedule(std::function<void()> paint_changes);
 
     bool quiet() const;
+    // A repaint is on its way: asked for, and not yet begun.
+    bool due() const { return _timer.isActive(); }
     // One repaint, unless one is due already.
     void schedule();
     // Rows from `row` on changed since they were painted.

@@ -50,6 +50,8 @@ public:
     // After text was written into store() at its end: lays out the new rows and schedules one
     // repaint for the next screen refresh. The view does not move; scrolling is separate.
     void appended();
+    // A repaint of what changed is scheduled and has not come yet.
+    bool repaint_due() const { return _paint_schedule.due(); }
 
     void clear_log();
     void scroll_to_end();

@@ -80,7 +80,9 @@ private:
         _add(from, as_text(shown), to - from, segment.tag);
     }
     // Character by character: a tab shows as the blanks of its cells in the row, a zero-width
-    // character goes with the one before it, while its cluster has room.
+    // character goes with the one before it while its cluster has room, and those that lead the
+    // line with the first row only (a segment from the line's start is walked from there for any
+    // row it reaches).
     void _add_text(const LogSegment& segment, std::uint64_t cells)
     {
         walk_text(segment.bytes(), 0, cells,
@@ -89,7 +91,7 @@ private:
                 if (at > _last)
                     return false;
                 if (width == 0) {
-                    if (_room_for(at, units) && (at > _first || at == 0))
+                    if (_room_for(at, units) && (at > _first || _first == 0))
                         _add(at, shown_character(character), width, segment.tag);
                     return true;
                 }

@@ -4,6 +4,7 @@
 #include "support/app_test_main.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPaintEvent>
@@ -48,6 +49,18 @@ QImage on_screen(const QWidget* widget)
 QImage on_screen(const LogView& view)
 {
     return on_screen(view.viewport());
+}
+
+// Lets every repaint asked for so far come, however long a busy machine takes: none is left in
+// the view's schedule, and the window has no update waiting.
+[[nodiscard]] bool paints_settle(const LogView& view)
+{
+    return QTest::qWaitFor(
+        [&] {
+            QCoreApplication::sendPostedEvents(); // an update waiting is painted now
+            return !view.repaint_due();
+        },
+        20000);
 }
 
 // Writes text at the end and follows it, as the window does with Auto-Scroll on.
@@ -125,14 +138,14 @@ void LogViewPaintTest::new_text_at_the_end_paints_only_its_rows()
         const auto end = static_cast<qint64>(view.store().char_count());
         view.set_selection(end - 25, end - 4);
     }
-    QTest::qWait(50);
+    QVERIFY(paints_settle(view));
     const int row_height = view.position_rect(0).height();
 
     for (const QString& text : texts) {
         PaintRecorder recorder(view.viewport());
         write_and_follow(view, text.toStdString());
-        QTRY_VERIFY(recorder.paints > 0);
-        QTest::qWait(40); // any further paint this text brings
+        QVERIFY(paints_settle(view)); // and any further paint this text brings
+        QVERIFY(recorder.paints > 0);
         const QRect painted = recorder.painted.boundingRect();
         QVERIFY2(painted.height() <= most_rows * row_height + row_height,
             qPrintable(QStringLiteral("%1 px painted, rows are %2 px")
@@ -180,7 +193,7 @@ void LogViewPaintTest::the_scroll_bar_repaints_only_to_look_different()
     view.appended();
     view.scroll_to_end();
     QTRY_VERIFY(bar_paints.paints > 0);
-    QTest::qWait(40); // any further paint the long log brings
+    QVERIFY(paints_settle(view)); // and any further paint the long log brings
     const int bar_paints_before = bar_paints.paints;
     for (int i = 0; i < 10; ++i)
         device_line("more " + std::to_string(i) + "\n");

@@ -22,17 +22,21 @@
 
 namespace {
 
+// Instrumented code runs many times slower, and every write() passes the sanitizer's wrappers.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool instrumented = true;
+#else
+constexpr bool instrumented = false;
+#endif
 constexpr std::size_t flood_bytes = std::size_t{64} << 20;
 constexpr std::size_t chunk_bytes = 4096;
-// A slow device or a UART's FIFO hands over one byte at a time: a write per byte.
-constexpr std::size_t one_byte_flood_bytes = std::size_t{2} << 20;
+// A slow device or a UART's FIFO hands over one byte at a time: a write per byte. What counts is
+// the number of tiny events, hundreds of pty buffers' worth, not their total: an instrumented
+// build sends a quarter of them.
+constexpr std::size_t one_byte_flood_bytes = std::size_t{instrumented ? 512 : 2048} << 10;
 constexpr std::size_t held_flood_limit = std::size_t{256} << 20;
 constexpr int stall_probe_ms = 10;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool stalls_are_measured_only = true; // instrumented code runs many times slower
-#else
-constexpr bool stalls_are_measured_only = false;
-#endif
+constexpr bool stalls_are_measured_only = instrumented;
 constexpr qint64 stall_limit_ms = 1000; // a frozen window, not a speed target
 
 // A pattern that a lost, doubled or swapped chunk cannot reproduce: the byte's position, mixed.

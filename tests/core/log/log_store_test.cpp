@@ -783,6 +783,7 @@ TEST(LogStoreTest, RowsOfLinesWithZeroWidthRunsGiveBackTheWholeLine)
                 across_marks.substr(20'120)}},
         {"a combining mark after each base", {repeated("e" + acute, 8000)}},
         {"a hundred combining marks on each base", {repeated("a" + repeated(acute, 100), 100)}},
+        {"a mark leading a line of many rows in one segment", {acute + repeated("abcdefgh", 3000)}},
     };
     for (const Case& c : cases) {
         std::string text;
