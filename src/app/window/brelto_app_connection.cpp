@@ -28,7 +28,28 @@ QString parity_letter(const QString& parity)
     return parity.left(length);
 }
 
-// UTF-8 of typed text; a character that cannot be encoded (a lone surrogate) becomes '?'.
+// Appends the UTF-8 bytes of one code point.
+void append_utf8(char32_t code, Bytes& bytes)
+{
+    if (code < 0x80) {
+        bytes.push_back(static_cast<std::uint8_t>(code));
+    } else if (code < 0x800) {
+        bytes.push_back(static_cast<std::uint8_t>(0xC0 | (code >> 6)));
+        bytes.push_back(static_cast<std::uint8_t>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        bytes.push_back(static_cast<std::uint8_t>(0xE0 | (code >> 12)));
+        bytes.push_back(static_cast<std::uint8_t>(0x80 | ((code >> 6) & 0x3F)));
+        bytes.push_back(static_cast<std::uint8_t>(0x80 | (code & 0x3F)));
+    } else {
+        bytes.push_back(static_cast<std::uint8_t>(0xF0 | (code >> 18)));
+        bytes.push_back(static_cast<std::uint8_t>(0x80 | ((code >> 12) & 0x3F)));
+        bytes.push_back(static_cast<std::uint8_t>(0x80 | ((code >> 6) & 0x3F)));
+        bytes.push_back(static_cast<std::uint8_t>(0x80 | (code & 0x3F)));
+    }
+}
+
+// UTF-8 of typed text; a character that cannot be encoded (a lone surrogate) becomes '?'. One
+// pass with no allocation per character: a pasted dump of megabytes turns into bytes at once.
 Bytes encode_typed_text(const QString& text)
 {
     Bytes bytes;
@@ -40,11 +61,9 @@ Bytes encode_typed_text(const QString& text)
             code = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
             ++i;
         } else if (QChar::isSurrogate(code)) {
-            bytes.push_back('?');
-            continue;
+            code = U'?';
         }
-        const std::string encoded = to_utf8(QString::fromUcs4(&code, 1));
-        bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+        append_utf8(code, bytes);
     }
     return bytes;
 }
