@@ -116,19 +116,21 @@ void send_to_a_slow_peer()
     child<QCheckBox>(app, "chk_crlf")->setChecked(false);
     auto* entry = child<SendEntry>(app, "entry_send");
     entry->setText(QString::fromLatin1(text));
+    run_for(300ms); // the user's hand goes to Return
     PacedReader reader(peer.get(), bytes, pace);
-    StallMeter stalls(5);
-    stalls.start();
     QElapsedTimer clock;
     clock.start();
     QTest::keyClick(entry, Qt::Key_Return);
     const double return_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    StallMeter stalls(5);
+    stalls.start();
     run_until([&] { return !app.send_progress().busy(); }, wait_limit, "the send");
     const double seconds = seconds_since(clock);
     stalls.stop();
     run_until([&] { return reader.got() == bytes; }, wait_limit, "the peer");
-    std::printf("    queued send (now): Return took %.1f ms; over the %.1f s the send lasted, the "
-                "UI thread's longest stall %.1f ms, p99 %.1f ms (%zu ticks of 5 ms); the peer got "
+    std::printf("    queued send (now): Return took %.1f ms; after it, over the %.1f s the send "
+                "lasted, the UI thread's longest stall %.1f ms, p99 %.1f ms (%zu ticks of 5 ms); "
+                "the peer got "
                 "%zu bytes\n",
         return_ms, seconds, stalls.longest_ms(), stalls.p99_ms(), stalls.ticks(), reader.got());
     press_connect(app);

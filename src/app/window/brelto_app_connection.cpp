@@ -48,13 +48,20 @@ void append_utf8(char32_t code, Bytes& bytes)
     }
 }
 
-// UTF-8 of typed text; a character that cannot be encoded (a lone surrogate) becomes '?'. One
-// pass with no allocation per character: a pasted dump of megabytes turns into bytes at once.
+// UTF-8 of typed text; a character that cannot be encoded (a lone surrogate) becomes '?'. No
+// allocation per character: a pasted dump of megabytes turns into bytes at once.
 Bytes encode_typed_text(const QString& text)
 {
-    Bytes bytes;
-    bytes.reserve(static_cast<std::size_t>(text.size()));
-    for (qsizetype i = 0; i < text.size(); ++i) {
+    // Written in place, one block of the final size's order: a pasted dump costs its bytes once.
+    Bytes bytes(static_cast<std::size_t>(text.size()));
+    const ushort* units = text.utf16();
+    qsizetype ascii = 0;
+    while (ascii < text.size() && units[ascii] < 0x80) {
+        bytes[static_cast<std::size_t>(ascii)] = static_cast<std::uint8_t>(units[ascii]);
+        ++ascii;
+    }
+    bytes.resize(static_cast<std::size_t>(ascii));
+    for (qsizetype i = ascii; i < text.size(); ++i) {
         char32_t code = text.at(i).unicode();
         if (QChar::isHighSurrogate(code) && i + 1 < text.size()
             && text.at(i + 1).isLowSurrogate()) {
