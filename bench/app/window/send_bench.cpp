@@ -159,22 +159,25 @@ void send_to_a_slow_device()
                 std::this_thread::sleep_for(10ms);
         }
     });
+    run_for(300ms); // the user's hand goes to Return
+    QElapsedTimer clock;
+    clock.start();
+    QTest::keyClick(entry, Qt::Key_Return);
+    const double return_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
     StallMeter stalls(5);
     stalls.start();
-    QTest::keyClick(entry, Qt::Key_Return);
     run_for(4s);
     stalls.stop();
     const std::uint64_t sent = app.send_progress().sent;
-    QElapsedTimer clock;
-    clock.start();
+    clock.restart();
     press_connect(app); // Disconnect, with most of the send still to go
     const double disconnect_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
     reading = false;
     drain.join();
-    std::printf("  %zu bytes to a device reading 1 KB/s, for 4 s: the UI thread's longest stall "
-                "%.1f ms, p99 %.1f ms (%zu ticks); %llu bytes out; Disconnect took %.1f ms, "
-                "the send still busy after it: %s\n",
-        bytes, stalls.longest_ms(), stalls.p99_ms(), stalls.ticks(),
+    std::printf("  %zu bytes to a device reading 1 KB/s: Return took %.1f ms; over the next 4 s "
+                "the UI thread's longest stall %.1f ms, p99 %.1f ms (%zu ticks); %llu bytes out; "
+                "Disconnect took %.1f ms, the send still busy after it: %s\n",
+        bytes, return_ms, stalls.longest_ms(), stalls.p99_ms(), stalls.ticks(),
         static_cast<unsigned long long>(sent), disconnect_ms,
         app.send_progress().busy() ? "yes" : "no");
 }

@@ -154,25 +154,32 @@ void BreltoApp::send_data()
     if (input.isEmpty())
         return;
     _send_history->record(input);
-    Bytes bytes;
+    // A send with nowhere to go, or one that fails, leaves no trace; each piece that goes out
+    // shows as tx as it goes.
+    const bool was_sending = send_progress().busy();
+    SendQueued queued = SendQueued::nowhere;
     if (display_format_var() == QLatin1String("ASCII")) {
-        bytes = encode_typed_text(input);
-        if (append_crlf_var()) {
-            bytes.push_back('\r');
-            bytes.push_back('\n');
-        }
+        // The text turns into bytes on the sender's thread: a pasted dump of megabytes costs the
+        // window nothing. An ASCII text becomes as many bytes as it has characters.
+        const bool crlf = append_crlf_var();
+        const auto expected = static_cast<std::size_t>(input.size()) + (crlf ? 2 : 0);
+        queued = _connection.send(_mode.mode(), expected, [input, crlf] {
+            Bytes bytes = encode_typed_text(input);
+            if (crlf) {
+                bytes.push_back('\r');
+                bytes.push_back('\n');
+            }
+            return bytes;
+        });
     } else {
         Result<Bytes> parsed = parse_hex_input(to_utf8(input));
         if (!parsed) {
             log_message("Error parsing HEX data: " + parsed.error());
             return;
         }
-        bytes = *std::move(parsed);
+        queued = _connection.send(_mode.mode(), *std::move(parsed));
     }
-    // A send with nowhere to go, or one that fails, leaves no trace; each piece that goes out
-    // shows as tx as it goes.
-    const bool was_sending = send_progress().busy();
-    switch (_connection.send(_mode.mode(), std::move(bytes))) {
+    switch (queued) {
     case SendQueued::queued:
         if (!was_sending)
             _watch_sending();

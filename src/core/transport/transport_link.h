@@ -180,6 +180,16 @@ public:
             return SendQueued::nowhere;
         return current->sends.push(std::move(bytes)) ? SendQueued::queued : SendQueued::full;
     }
+    // The same for bytes that make() gives on the sender's thread when their turn comes, about
+    // expected_bytes of them.
+    SendQueued queue_send(std::size_t expected_bytes, SendQueue::Maker make) const
+    {
+        Session* current = session();
+        if (!current || !current->send_target())
+            return SendQueued::nowhere;
+        return current->sends.push(expected_bytes, std::move(make)) ? SendQueued::queued
+                                                                    : SendQueued::full;
+    }
     // How far the queued sends have got; nothing while idle.
     SendProgress send_progress() const
     {
