@@ -129,10 +129,10 @@ void send_to_a_slow_peer()
     stalls.stop();
     run_until([&] { return reader.got() == bytes; }, wait_limit, "the peer");
     std::printf("    queued send (now): Return took %.1f ms; after it, over the %.1f s the send "
-                "lasted, the UI thread's longest stall %.1f ms, p99 %.1f ms (%zu ticks of 5 ms); "
-                "the peer got "
-                "%zu bytes\n",
-        return_ms, seconds, stalls.longest_ms(), stalls.p99_ms(), stalls.ticks(), reader.got());
+                "lasted, the UI thread's longest stall %.1f ms, p99 %.1f ms (%zu ticks of 5 ms), "
+                "its most processor time between two ticks %.1f ms; the peer got %zu bytes\n",
+        return_ms, seconds, stalls.longest_ms(), stalls.p99_ms(), stalls.ticks(),
+        stalls.busiest_ms(), reader.got());
     press_connect(app);
 }
 
