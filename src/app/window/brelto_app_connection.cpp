@@ -28,23 +28,49 @@ QString parity_letter(const QString& parity)
     return parity.left(length);
 }
 
-// UTF-8 of typed text; a character that cannot be encoded (a lone surrogate) becomes '?'.
+// Appends the UTF-8 bytes of one code point.
+void append_utf8(char32_t code, Bytes& bytes)
+{
+    if (code < 0x80) {
+        bytes.push_back(static_cast<std::uint8_t>(code));
+    } else if (code < 0x800) {
+        bytes.push_back(static_cast<std::uint8_t>(0xC0 | (code >> 6)));
+        bytes.push_back(static_cast<std::uint8_t>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        bytes.push_back(static_cast<std::uint8_t>(0xE0 | (code >> 12)));
+        bytes.push_back(static_cast<std::uint8_t>(0x80 | ((code >> 6) & 0x3F)));
+        bytes.push_back(static_cast<std::uint8_t>(0x80 | (code & 0x3F)));
+    } else {
+        bytes.push_back(static_cast<std::uint8_t>(0xF0 | (code >> 18)));
+        bytes.push_back(static_cast<std::uint8_t>(0x80 | ((code >> 12) & 0x3F)));
+        bytes.push_back(static_cast<std::uint8_t>(0x80 | ((code >> 6) & 0x3F)));
+        bytes.push_back(static_cast<std::uint8_t>(0x80 | (code & 0x3F)));
+    }
+}
+
+// UTF-8 of typed text; a character that cannot be encoded (a lone surrogate) becomes '?'. No
+// allocation per character: a pasted dump of megabytes turns into bytes at once.
 Bytes encode_typed_text(const QString& text)
 {
-    Bytes bytes;
-    bytes.reserve(static_cast<std::size_t>(text.size()));
-    for (qsizetype i = 0; i < text.size(); ++i) {
+    // Written in place, one block of the final size's order: a pasted dump costs its bytes once.
+    Bytes bytes(static_cast<std::size_t>(text.size()));
+    const ushort* units = text.utf16();
+    qsizetype ascii = 0;
+    while (ascii < text.size() && units[ascii] < 0x80) {
+        bytes[static_cast<std::size_t>(ascii)] = static_cast<std::uint8_t>(units[ascii]);
+        ++ascii;
+    }
+    bytes.resize(static_cast<std::size_t>(ascii));
+    for (qsizetype i = ascii; i < text.size(); ++i) {
         char32_t code = text.at(i).unicode();
         if (QChar::isHighSurrogate(code) && i + 1 < text.size()
             && text.at(i + 1).isLowSurrogate()) {
             code = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
             ++i;
         } else if (QChar::isSurrogate(code)) {
-            bytes.push_back('?');
-            continue;
+            code = U'?';
         }
-        const std::string encoded = to_utf8(QString::fromUcs4(&code, 1));
-        bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+        append_utf8(code, bytes);
     }
     return bytes;
 }
@@ -128,25 +154,32 @@ void BreltoApp::send_data()
     if (input.isEmpty())
         return;
     _send_history->record(input);
-    Bytes bytes;
+    // A send with nowhere to go, or one that fails, leaves no trace; each piece that goes out
+    // shows as tx as it goes.
+    const bool was_sending = send_progress().busy();
+    SendQueued queued = SendQueued::nowhere;
     if (display_format_var() == QLatin1String("ASCII")) {
-        bytes = encode_typed_text(input);
-        if (append_crlf_var()) {
-            bytes.push_back('\r');
-            bytes.push_back('\n');
-        }
+        // The text turns into bytes on the sender's thread: a pasted dump of megabytes costs the
+        // window nothing. An ASCII text becomes as many bytes as it has characters.
+        const bool crlf = append_crlf_var();
+        const auto expected = static_cast<std::size_t>(input.size()) + (crlf ? 2 : 0);
+        queued = _connection.send(_mode.mode(), expected, [input, crlf] {
+            Bytes bytes = encode_typed_text(input);
+            if (crlf) {
+                bytes.push_back('\r');
+                bytes.push_back('\n');
+            }
+            return bytes;
+        });
     } else {
         Result<Bytes> parsed = parse_hex_input(to_utf8(input));
         if (!parsed) {
             log_message("Error parsing HEX data: " + parsed.error());
             return;
         }
-        bytes = *std::move(parsed);
+        queued = _connection.send(_mode.mode(), *std::move(parsed));
     }
-    // A send with nowhere to go, or one that fails, leaves no trace; each piece that goes out
-    // shows as tx as it goes.
-    const bool was_sending = send_progress().busy();
-    switch (_connection.send(_mode.mode(), std::move(bytes))) {
+    switch (queued) {
     case SendQueued::queued:
         if (!was_sending)
             _watch_sending();

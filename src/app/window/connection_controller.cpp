@@ -64,6 +64,13 @@ SendQueued ConnectionController::send(ConnectionMode mode, Bytes bytes)
         mode, [&](auto& transport) { return transport.queue_send(std::move(bytes)); });
 }
 
+SendQueued ConnectionController::send(
+    ConnectionMode mode, std::size_t expected_bytes, SendQueue::Maker make)
+{
+    return _transport_of(mode,
+        [&](auto& transport) { return transport.queue_send(expected_bytes, std::move(make)); });
+}
+
 SendProgress ConnectionController::send_progress(ConnectionMode mode)
 {
     return _transport_of(mode, [](const auto& transport) { return transport.send_progress(); });

@@ -45,6 +45,8 @@ public:
     // Hands the bytes to the mode's transport, which writes them beside the window, after the
     // sends before them; never waits for the peer.
     SendQueued send(ConnectionMode mode, Bytes bytes);
+    // The same for bytes that make() gives beside the window, about expected_bytes of them.
+    SendQueued send(ConnectionMode mode, std::size_t expected_bytes, SendQueue::Maker make);
     // How far the mode's queued sends have got.
     SendProgress send_progress(ConnectionMode mode);
     // From a successful start until the next stop.

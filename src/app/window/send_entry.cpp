@@ -1,7 +1,8 @@
 #include "app/window/send_entry.h"
 
+#include "app/window/send_entry_accessible.h"
+
 #include <QAccessible>
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -21,6 +22,10 @@ namespace {
 // A line edit's own margins inside its frame.
 constexpr int horizontal_margin = 2;
 constexpr int vertical_margin = 1;
+// A text at least this long is copied beside the window rather than by the next key; the copy
+// keeps room for this many more characters.
+constexpr qsizetype own_copy_from = qsizetype{1} << 20;
+constexpr qsizetype own_copy_room = 4096;
 // At most this far a double click looks for the ends of a word.
 constexpr qsizetype word_reach = 256;
 
@@ -38,92 +43,11 @@ bool is_typed_text(const QString& text)
     });
 }
 
-// The entry's text to a screen reader, in UTF-16 positions as the entry counts them.
-class SendEntryAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
-public:
-    explicit SendEntryAccessible(SendEntry* entry)
-        : QAccessibleWidget(entry, QAccessible::EditableText)
-    {
-    }
-
-    void* interface_cast(QAccessible::InterfaceType type) override
-    {
-        if (type == QAccessible::TextInterface)
-            return static_cast<QAccessibleTextInterface*>(this);
-        return QAccessibleWidget::interface_cast(type);
-    }
-    QAccessible::State state() const override
-    {
-        QAccessible::State state = QAccessibleWidget::state();
-        state.editable = true;
-        state.selectableText = true;
-        return state;
-    }
-    QString text(QAccessible::Text type) const override
-    {
-        if (type == QAccessible::Value)
-            return entry()->text(); // shared, not copied
-        return QAccessibleWidget::text(type);
-    }
-
-    void selection(int index, int* start, int* end) const override
-    {
-        *start = *end = 0;
-        if (index != 0 || !entry()->hasSelectedText())
-            return;
-        const auto [from, to] = std::minmax(entry()->cursorPosition(), _anchor());
-        *start = clamp(from);
-        *end = clamp(to);
-    }
-    int selectionCount() const override { return entry()->hasSelectedText() ? 1 : 0; }
-    void addSelection(int start, int end) override { setSelection(0, start, end); }
-    void removeSelection(int) override { entry()->setCursorPosition(entry()->cursorPosition()); }
-    void setSelection(int, int start, int end) override
-    {
-        entry()->setCursorPosition(start);
-        entry()->select_to(end);
-    }
-    int cursorPosition() const override { return clamp(entry()->cursorPosition()); }
-    void setCursorPosition(int position) override { entry()->setCursorPosition(position); }
-    QString text(int start, int end) const override
-    {
-        return entry()->text().mid(start, std::max(0, end - start));
-    }
-    int characterCount() const override { return clamp(entry()->text().size()); }
-    QRect characterRect(int) const override { return {}; }
-    int offsetAtPoint(const QPoint&) const override { return -1; }
-    void scrollToSubstring(int start, int) override { entry()->setCursorPosition(start); }
-    QString attributes(int offset, int* start, int* end) const override
-    {
-        *start = *end = offset;
-        return {};
-    }
-
-private:
-    SendEntry* entry() const { return static_cast<SendEntry*>(widget()); }
-    qsizetype _anchor() const { return entry()->selection_anchor(); }
-    static int clamp(qsizetype position)
-    {
-        return static_cast<int>(std::min<qsizetype>(position, std::numeric_limits<int>::max()));
-    }
-};
-
-QAccessibleInterface* send_entry_interface(const QString& class_name, QObject* object)
-{
-    if (class_name == QLatin1String("SendEntry") && object && object->isWidgetType())
-        return new SendEntryAccessible(static_cast<SendEntry*>(object));
-    return nullptr;
-}
-
 } // namespace
 
 SendEntry::SendEntry(QWidget* parent) : QWidget(parent)
 {
-    static const bool accessible = [] {
-        QAccessible::installFactory(&send_entry_interface);
-        return true;
-    }();
-    (void)accessible;
+    install_send_entry_accessibility();
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled);
     setAttribute(Qt::WA_MacShowFocusRect);
@@ -132,6 +56,11 @@ SendEntry::SendEntry(QWidget* parent) : QWidget(parent)
     QTextOption option;
     option.setWrapMode(QTextOption::NoWrap);
     _layout.setTextOption(option);
+}
+
+SendEntry::~SendEntry()
+{
+    _settle_copy();
 }
 
 void SendEntry::setText(const QString& text)
@@ -184,8 +113,12 @@ void SendEntry::end(bool mark)
 
 void SendEntry::insert(const QString& text)
 {
+    _settle_copy(); // a copy under way is taken rather than made again
     _remove_selection();
-    _text.insert(_caret, text);
+    if (_text.isEmpty())
+        _text = text; // shared, not copied: a paste into an empty entry costs nothing more
+    else
+        _text.insert(_caret, text);
     _caret += text.size();
     _anchor = _caret;
     _changed();
@@ -196,6 +129,7 @@ void SendEntry::cut()
     if (!hasSelectedText())
         return;
     copy();
+    _settle_copy();
     _remove_selection();
     _changed();
 }
@@ -208,12 +142,9 @@ void SendEntry::copy() const
 
 void SendEntry::paste()
 {
-    const QString pasted = QApplication::clipboard()->text();
-    // A pasted line break would only be sent as part of the text: a line entry keeps one line.
-    QString line = pasted;
-    line.remove(QLatin1Char('\r'));
-    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    insert(line);
+    // Line breaks and other control characters stay in the text, to be sent as pasted; they show
+    // as blanks.
+    insert(QApplication::clipboard()->text());
 }
 
 QSize SendEntry::sizeHint() const
@@ -304,9 +235,10 @@ void SendEntry::keyPressEvent(QKeyEvent* key)
         cut();
     else if (key->matches(QKeySequence::Paste))
         paste();
-    else if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+    else if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
         emit returnPressed();
-    else if (key->key() == Qt::Key_Left)
+        _own_text_beside();
+    } else if (key->key() == Qt::Key_Left)
         _move_caret(
             hasSelectedText() && !mark ? std::min(_anchor, _caret) : _step(_caret, -1), mark);
     else if (key->key() == Qt::Key_Right)
@@ -468,7 +400,12 @@ void SendEntry::_lay_out() const
     if (_laid_out)
         return;
     _layout.setFont(font());
-    _layout.setText(_text.mid(_first_shown, _span_in_sight()));
+    QString shown = _text.mid(_first_shown, _span_in_sight());
+    for (QChar& c : shown) {
+        if (c.unicode() < 0x20)
+            c = QLatin1Char(' ');
+    }
+    _layout.setText(shown);
     _layout.beginLayout();
     _layout.createLine();
     _layout.endLayout();
@@ -493,14 +430,43 @@ void SendEntry::_remove_selection()
 
 void SendEntry::_erase(int direction)
 {
+    _settle_copy();
     if (!hasSelectedText())
         _anchor = _step(_caret, direction);
     _remove_selection();
     _changed();
 }
 
+void SendEntry::_own_text_beside()
+{
+    if (_text.size() < own_copy_from || _text.isDetached())
+        return;
+    _settle_copy();
+    _copy_source = _text;
+    // The destructor joins the thread, and a call posted to a widget that has gone is dropped.
+    _copier = std::thread([this] {
+        // The shared block never changes: whoever edits the text first copies it. Until the
+        // thread is joined, _own_copy is its alone and _copy_source is not touched.
+        _own_copy.reserve(_copy_source.size() + own_copy_room);
+        _own_copy.append(_copy_source);
+        QMetaObject::invokeMethod(this, &SendEntry::_settle_copy, Qt::QueuedConnection);
+    });
+}
+
+void SendEntry::_settle_copy()
+{
+    if (!_copier.joinable())
+        return;
+    _copier.join();
+    if (_text.constData() == _copy_source.constData() && _text.size() == _copy_source.size())
+        _text = std::move(_own_copy);
+    _own_copy = QString();
+    _copy_source = QString();
+}
+
 void SendEntry::_changed()
 {
+    _own_text_beside();
     _laid_out = false;
     _keep_caret_in_sight();
     update();

@@ -4,6 +4,8 @@
 #include <QTextLayout>
 #include <QWidget>
 
+#include <thread>
+
 class QStyleOptionFrame;
 
 // The send bar's one-line entry. It keeps the whole text, however long a paste, but lays out and
@@ -25,6 +27,7 @@ public:
     static constexpr qsizetype max_laid_out = 4096;
 
     explicit SendEntry(QWidget* parent = nullptr);
+    ~SendEntry() override;
 
     const QString& text() const { return _text; }
     void setText(const QString& text); // the caret goes to the end
@@ -84,6 +87,11 @@ private:
     qsizetype _position_at(int x) const;
     qsizetype _step(qsizetype position, int direction) const; // whole surrogate pairs
     bool _handles_shortcut(const QKeyEvent* key) const;
+    // A long text shared with someone else (the clipboard after a paste, the send history after
+    // Return) would be copied whole by the next key: the copy is made beside the window instead,
+    // and taken in unless the text changed meanwhile.
+    void _own_text_beside();
+    void _settle_copy(); // joins the copier and takes its copy if the text is still the same
 
     QString _text;
     QString _placeholder;
@@ -93,4 +101,7 @@ private:
     // The characters in sight, laid out: from _first_shown, at most max_laid_out units.
     mutable QTextLayout _layout;
     mutable bool _laid_out = false;
+    std::thread _copier; // makes the copy of _own_text_beside(); joined by _settle_copy()
+    QString _copy_source; // the shared text the copier copies
+    QString _own_copy; // the copier's until joined
 };

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -47,34 +48,55 @@ public:
 
     std::size_t capacity_bytes() const { return _capacity; }
 
+    // Makes a send's bytes on the sender's thread: what the caller would rather not spend its own
+    // time on (encoding a pasted text of megabytes). Called once; it must not throw.
+    using Maker = std::function<Bytes()>;
+
     // False when full, or closed: the bytes are dropped.
     bool push(Bytes bytes)
     {
+        const std::size_t size = bytes.size();
+        return push(size, [bytes = std::move(bytes)]() mutable { return std::move(bytes); });
+    }
+
+    // A send whose bytes make() gives when its turn comes; expected_bytes counts against the bound
+    // and the progress until then. False when full, or closed: make is dropped unused.
+    bool push(std::size_t expected_bytes, Maker make)
+    {
         {
             std::lock_guard lock(_mutex);
-            if (_closed || (_sends > 0 && bytes.size() > _capacity - std::min(_held, _capacity)))
+            if (_closed || (_sends > 0 && expected_bytes > _capacity - std::min(_held, _capacity)))
                 return false;
-            _held += bytes.size();
-            _total += bytes.size();
+            _held += expected_bytes;
+            _total += expected_bytes;
             ++_sends;
-            _waiting.push_back(std::move(bytes));
+            _waiting.push_back({expected_bytes, std::move(make)});
         }
         _work.notify_one();
         return true;
     }
 
-    // Sender's thread: waits for the oldest send and takes it; nothing once closed. Its bytes
+    // Sender's thread: waits for the oldest send and makes its bytes; nothing once closed. They
     // count against the bound until ended().
     std::optional<Bytes> take()
     {
-        std::unique_lock lock(_mutex);
-        _work.wait(lock, [this] { return _closed || !_waiting.empty(); });
-        if (_closed)
-            return std::nullopt;
-        Bytes next = std::move(_waiting.front());
-        _waiting.pop_front();
-        _current = next.size();
-        return next;
+        Waiting next;
+        {
+            std::unique_lock lock(_mutex);
+            _work.wait(lock, [this] { return _closed || !_waiting.empty(); });
+            if (_closed)
+                return std::nullopt;
+            next = std::move(_waiting.front());
+            _waiting.pop_front();
+            _current = next.expected_bytes;
+        }
+        Bytes bytes = next.make();
+        next.make = nullptr; // what it held goes now, on this thread
+        std::lock_guard lock(_mutex);
+        _held = _held - _current + bytes.size();
+        _total = _total - _current + bytes.size();
+        _current = bytes.size();
+        return bytes;
     }
 
     // Sender's thread: bytes of the send under way that the system took.
@@ -109,9 +131,9 @@ public:
         {
             std::lock_guard lock(_mutex);
             _closed = true;
-            for (const Bytes& dropped : _waiting) {
-                _held -= dropped.size();
-                _total -= dropped.size();
+            for (const Waiting& dropped : _waiting) {
+                _held -= dropped.expected_bytes;
+                _total -= dropped.expected_bytes;
             }
             _sends -= _waiting.size();
             _waiting.clear();
@@ -122,10 +144,15 @@ public:
     }
 
 private:
+    struct Waiting {
+        std::size_t expected_bytes = 0;
+        Maker make;
+    };
+
     const std::size_t _capacity;
     mutable std::mutex _mutex; // guards everything below
     std::condition_variable _work; // a send was pushed, or the queue closed
-    std::deque<Bytes> _waiting;
+    std::deque<Waiting> _waiting;
     std::size_t _held = 0; // bytes of the waiting sends and of the one under way
     std::size_t _current = 0; // bytes of the one under way
     std::size_t _sends = 0;

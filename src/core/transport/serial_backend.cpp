@@ -67,6 +67,11 @@ SendQueued SerialBackend::queue_send(Bytes raw_bytes)
     return _link.queue_send(std::move(raw_bytes));
 }
 
+SendQueued SerialBackend::queue_send(std::size_t expected_bytes, SendQueue::Maker make)
+{
+    return _link.queue_send(expected_bytes, std::move(make));
+}
+
 SendProgress SerialBackend::send_progress() const
 {
     return _link.send_progress();

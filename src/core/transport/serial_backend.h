@@ -43,6 +43,9 @@ public:
     // nothing more said; stop() ends it at once. Nowhere while idle; full when the sends waiting
     // hold SendQueue's bound already.
     SendQueued queue_send(Bytes raw_bytes);
+    // The same for bytes that make() gives on the sender's thread when their turn comes (see
+    // SendQueue::Maker), about expected_bytes of them.
+    SendQueued queue_send(std::size_t expected_bytes, SendQueue::Maker make);
     // How far the queued sends have got.
     SendProgress send_progress() const;
 

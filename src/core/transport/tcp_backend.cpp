@@ -120,6 +120,11 @@ SendQueued TcpBackend::queue_send(Bytes raw_bytes)
     return _link.queue_send(std::move(raw_bytes));
 }
 
+SendQueued TcpBackend::queue_send(std::size_t expected_bytes, SendQueue::Maker make)
+{
+    return _link.queue_send(expected_bytes, std::move(make));
+}
+
 SendProgress TcpBackend::send_progress() const
 {
     return _link.send_progress();

@@ -39,6 +39,9 @@ public:
     // or that fails, ends with what went out shown and nothing more said; stop() ends it at once.
     // Nowhere while idle or with no client; full when the sends waiting hold SendQueue's bound.
     SendQueued queue_send(Bytes raw_bytes);
+    // The same for bytes that make() gives on the sender's thread when their turn comes (see
+    // SendQueue::Maker), about expected_bytes of them.
+    SendQueued queue_send(std::size_t expected_bytes, SendQueue::Maker make);
     // How far the queued sends have got.
     SendProgress send_progress() const;
     // Writes all bytes to the client being served (server) or to the connection (client), then

@@ -131,9 +131,10 @@ public:
         return std::make_shared<Session>(_data_callback, _flow_gate, std::forward<Args>(args)...);
     }
 
-    // Runs body(*session) on a new thread and the sender on another, both co-owning the session;
-    // from then on the session is the current one, and the outcome is confirmation, the text the
-    // user reads. When a thread could not be made the session is let go, closing what it holds.
+    // Runs body(*session) on a new thread, which co-owns the session (as the sender will, from the
+    // first queued send); from then on the session is the current one, and the outcome is
+    // confirmation, the text the user reads. When no thread could be made the session is let go,
+    // closing what it holds.
     Result<std::string> start(
         std::shared_ptr<Session> session, void (*body)(Session&), std::string confirmation)
     {
@@ -141,11 +142,7 @@ public:
         session->set_send_stall_limit(_send_stall_limit);
         if (auto started = _worker.start([session, body] { body(*session); }); !started)
             return started.failure();
-        _session = session;
-        if (auto sending = _sender.start([session] { _send_thread(*session); }); !sending) {
-            stop();
-            return sending.failure();
-        }
+        _session = std::move(session);
         return confirmation;
     }
 
@@ -163,6 +160,7 @@ public:
         _session->wake.signal();
         _worker.join_or_release(stop_wait);
         _sender.join_or_release(stop_wait);
+        _sending = false;
         _session.reset();
     }
 
@@ -173,12 +171,26 @@ public:
     // event for each piece the system takes, as it takes it. Nowhere when idle or when there is no
     // one to write to right now (a server with no client); full when the queue would pass its
     // bound. Never waits for the peer.
-    SendQueued queue_send(Bytes bytes) const
+    SendQueued queue_send(Bytes bytes)
+    {
+        const std::size_t size = bytes.size();
+        return queue_send(size, [bytes = std::move(bytes)]() mutable { return std::move(bytes); });
+    }
+    // The same for bytes that make() gives on the sender's thread when their turn comes, about
+    // expected_bytes of them. The sender starts with the session's first send: a session that
+    // sends nothing has no thread beside its worker.
+    SendQueued queue_send(std::size_t expected_bytes, SendQueue::Maker make)
     {
         Session* current = session();
         if (!current || !current->send_target())
             return SendQueued::nowhere;
-        return current->sends.push(std::move(bytes)) ? SendQueued::queued : SendQueued::full;
+        if (!_sending) {
+            if (!_sender.start([session = _session] { _send_thread(*session); }))
+                return SendQueued::nowhere; // no thread could be made: as if nowhere to go
+            _sending = true;
+        }
+        return current->sends.push(expected_bytes, std::move(make)) ? SendQueued::queued
+                                                                    : SendQueued::full;
     }
     // How far the queued sends have got; nothing while idle.
     SendProgress send_progress() const
@@ -270,5 +282,6 @@ private:
     std::chrono::milliseconds _send_stall_limit = default_send_stall_limit;
     std::shared_ptr<Session> _session; // set from a successful start() until stop()
     BoundedWorker _worker;
-    BoundedWorker _sender; // writes the session's queued sends
+    BoundedWorker _sender; // writes the session's queued sends, from its first until stop()
+    bool _sending = false; // the sender runs
 };

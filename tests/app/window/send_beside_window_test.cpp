@@ -141,7 +141,9 @@ void SendBesideWindowTest::window_answers_while_a_long_send_goes_out()
     Connected window;
     BreltoApp& app = window.app;
     HeldPeer peer(std::move(window.peer));
-    const QByteArray first = text_of(4 << 20, 'a');
+    // More than the loopback's socket buffers hold (a few MiB), so that the send lasts as long
+    // as the peer takes to read it.
+    const QByteArray first = text_of(24 << 20, 'a');
     const QByteArray second = text_of(1 << 20, 'A');
     window.send(first);
     window.send(second);
