@@ -9,6 +9,7 @@
 #include "app/qt_text/utf8_qstring.h"
 
 #include <QFontDatabase>
+#include <QFontInfo>
 
 #include <algorithm>
 #include <cmath>
@@ -47,6 +48,15 @@ QFont LogView::log_font()
         return QFont("Consolas", log_font_points);
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPointSize(log_font_points);
+    if (QFontInfo(font).fixedPitch())
+        return font;
+    // The system's fixed-pitch family is missing too (Windows names Courier New, which a bare
+    // system may lack): any fixed-pitch family at hand keeps the columns of hexadecimal pairs.
+    for (const QString& family : QFontDatabase::families()) {
+        if (QFontDatabase::isFixedPitch(family) && !QFontDatabase::isBitmapScalable(family)
+            && QFontDatabase::isSmoothlyScalable(family))
+            return QFont(family, log_font_points);
+    }
     return font;
 }
 

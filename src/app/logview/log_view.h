@@ -63,7 +63,8 @@ public:
     std::vector<LogRun> runs() const;
 
     static QColor tag_colour(LogTag tag);
-    // "Consolas" at 13 points, or the system's fixed-pitch font at that size where it is missing.
+    // "Consolas" at 13 points, or the system's fixed-pitch font at that size where it is missing,
+    // or failing that any fixed-pitch family the system has.
     static QFont log_font();
 
     // The user may always type into the log.

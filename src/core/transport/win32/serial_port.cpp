@@ -12,8 +12,9 @@
 namespace {
 
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
-// A read that finds nothing gives up after this long.
-constexpr DWORD read_timeout_ms = 100;
+// The worker looks at its stop flag and at the device at least this often while the line is
+// quiet: a device that vanished without a word is noticed then.
+constexpr DWORD quiet_check_ms = 100;
 
 // "COM3" and "COM12" both open as \\.\COMn: names from COM10 on work only in that form.
 std::wstring device_path(const std::string& name)
@@ -53,87 +54,76 @@ Result<void> set_line(HANDLE port, const LineSettings& line)
     dcb.ByteSize = static_cast<BYTE>(line.data_bits);
     dcb.Parity = parity_code(line.parity);
     dcb.StopBits = ONESTOPBIT;
+    dcb.fParity = line.parity == Parity::none ? FALSE : TRUE;
     dcb.fBinary = TRUE;
     if (!::SetCommState(port, &dcb))
         return last_windows_failure();
-    // A read returns as soon as any byte is there, or after read_timeout_ms with none. Writes
-    // have no time-out of the driver's own: write_all() bounds them.
+    // A read returns at once with what the driver holds; the worker waits for bytes with
+    // WaitCommEvent() instead. Writes have no time-out of the driver's own: write_all() bounds
+    // them.
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = read_timeout_ms;
-    if (!::SetCommTimeouts(port, &timeouts))
+    if (!::SetCommTimeouts(port, &timeouts) || !::SetCommMask(port, EV_RXCHAR))
         return last_windows_failure();
     return {};
 }
 
-// The errors with which a read or write tells that the device itself has gone (a USB adapter
-// pulled out) rather than that one transfer failed.
-bool is_device_gone(DWORD error)
-{
-    switch (error) {
-    case ERROR_ACCESS_DENIED:
-    case ERROR_BAD_COMMAND:
-    case ERROR_DEVICE_REMOVED:
-    case ERROR_GEN_FAILURE:
-    case ERROR_INVALID_HANDLE:
-    case ERROR_NOT_READY:
-    case ERROR_OPERATION_ABORTED:
-    case ERROR_HANDLE_EOF:
-    case ERROR_BROKEN_PIPE:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
-// The port and the worker's read in flight. Only the worker reads; a writer uses its own event.
+// The port and the worker's wait for bytes in flight. Only the worker reads and waits; a writer
+// uses its own event.
 struct SerialPort::Device {
     UniqueHandle port;
+    UniqueHandle bytes_came{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     UniqueHandle read_done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    OVERLAPPED read{};
-    bool read_pending = false;
+    OVERLAPPED wait{};
+    DWORD events_seen = 0;
+    bool wait_pending = false;
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(read_chunk_bytes);
-    std::size_t buffered = 0; // bytes a finished read left for read_waiting()
+    std::size_t buffered = 0; // bytes the last read left for read_waiting()
     std::size_t handed = 0; // of those, already handed over
     bool gone = false;
 
     ~Device()
     {
-        // The driver still owns the buffer and the OVERLAPPED of a pending read: cancel it and
-        // wait for the cancel to be acknowledged before either goes.
-        if (read_pending) {
-            ::CancelIoEx(port.get(), &read);
+        // The driver still owns the OVERLAPPED of a pending wait: end it and wait for the driver
+        // to let go before it goes.
+        if (wait_pending) {
+            ::CancelIoEx(port.get(), &wait);
             DWORD ignored = 0;
-            ::GetOverlappedResult(port.get(), &read, &ignored, TRUE);
+            ::GetOverlappedResult(port.get(), &wait, &ignored, TRUE);
         }
     }
 
-    // Starts a read, or finds one finished at once; false when the device has gone.
-    void start_read()
+    // Takes what the driver holds now, without waiting for more. Any failure means the device has
+    // gone: a pulled USB adapter fails every call from then on.
+    void read_now()
     {
-        read = OVERLAPPED{};
+        OVERLAPPED read{};
         read.hEvent = read_done.get();
         DWORD got = 0;
-        if (::ReadFile(port.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, &read)) {
-            finish_read(got);
-            return;
+        if (!::ReadFile(port.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, &read)
+            && (::GetLastError() != ERROR_IO_PENDING
+                || !::GetOverlappedResult(port.get(), &read, &got, TRUE))) {
+            gone = true;
+            got = 0;
         }
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_IO_PENDING) {
-            read_pending = true;
-            return;
-        }
-        gone = true;
-    }
-
-    void finish_read(DWORD got)
-    {
-        read_pending = false;
         buffered = got;
         handed = 0;
+    }
+
+    // Asks the driver to signal bytes_came when a byte arrives. A driver that refuses leaves the
+    // worker looking every quiet_check_ms; only a failed read means the device has gone.
+    void watch_for_bytes()
+    {
+        if (wait_pending)
+            return;
+        wait = OVERLAPPED{};
+        wait.hEvent = bytes_came.get();
+        if (::WaitCommEvent(port.get(), &events_seen, &wait))
+            ::SetEvent(bytes_came.get()); // already there
+        else
+            wait_pending = ::GetLastError() == ERROR_IO_PENDING;
     }
 };
 
@@ -151,7 +141,7 @@ Result<SerialPort> SerialPort::open(const std::string& name, const LineSettings&
     if (auto set = set_line(port.get(), line); !set)
         return set.failure(); // the port closes on the way out
     auto device = std::make_unique<Device>();
-    if (!device->read_done)
+    if (!device->read_done || !device->bytes_came)
         return last_windows_failure();
     device->port = std::move(port);
     return SerialPort(std::move(device));
@@ -162,30 +152,27 @@ SerialPort::Wait SerialPort::wait(const WakeFd& wake) const
     Device& device = *_device;
     if (device.handed < device.buffered)
         return {.readable = true};
+    if (!device.gone)
+        device.read_now();
+    if (device.buffered > 0)
+        return {.readable = true};
     if (device.gone)
         return {.hung_up = true};
-    if (!device.read_pending) {
-        device.start_read();
-        if (device.gone)
-            return {.hung_up = true};
-        if (!device.read_pending)
-            return {.readable = device.buffered > 0};
-    }
-    const HANDLE events[2] = {wake.handle(), device.read_done.get()};
-    const DWORD woken = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    device.watch_for_bytes();
+    const HANDLE events[2] = {wake.handle(), device.bytes_came.get()};
+    const DWORD woken = ::WaitForMultipleObjects(2, events, FALSE, quiet_check_ms);
     if (woken == WAIT_OBJECT_0)
-        return {.woken = true}; // the read stays pending; the destructor cancels it
-    if (woken != WAIT_OBJECT_0 + 1)
-        return {.failed = true};
-    DWORD got = 0;
-    if (!::GetOverlappedResult(device.port.get(), &device.read, &got, FALSE)) {
-        const DWORD error = ::GetLastError();
-        device.finish_read(0);
-        device.gone = is_device_gone(error) || error != ERROR_IO_INCOMPLETE;
-        return {.hung_up = device.gone};
+        return {.woken = true}; // the watch stays pending; the destructor ends it
+    if (woken == WAIT_OBJECT_0 + 1) {
+        DWORD ignored = 0;
+        ::GetOverlappedResult(device.port.get(), &device.wait, &ignored, FALSE);
+        device.wait_pending = false;
+        ::ResetEvent(device.bytes_came.get());
+        return {}; // the next wait() reads what came
     }
-    device.finish_read(got);
-    return {.readable = got > 0};
+    if (woken == WAIT_TIMEOUT)
+        return {};
+    return {.failed = true};
 }
 
 SerialPort::Read SerialPort::read_waiting(std::span<std::uint8_t> buffer) const

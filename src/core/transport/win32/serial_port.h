@@ -16,9 +16,10 @@
 // configuring the line, waiting for bytes, reading and writing. The POSIX side has the same
 // members.
 //
-// The port is opened for overlapped I/O: the worker's read and a sender's write run at the same
-// time, each with its own event. A read that finds nothing returns after 0.1 s, so the worker
-// also looks at its stop flag that often; stop() wakes it at once through the wake-up.
+// The port is opened for overlapped I/O: the worker's wait and read and a sender's write run at the
+// same time, each with its own event. The worker waits for bytes with WaitCommEvent() beside its
+// wake-up, so stop() wakes it at once; it also looks at the device every 0.1 s while the line is
+// quiet.
 class SerialPort {
 public:
     // What a wait() saw. Several can hold at once: the last bytes can come with the device's end.
@@ -43,8 +44,7 @@ public:
     SerialPort& operator=(SerialPort&&) = delete;
     ~SerialPort();
 
-    // Blocks until bytes have come, the read time-out passed, the device has gone, or wake is
-    // signalled.
+    // Blocks until bytes have come, 0.1 s has passed, the device has gone, or wake is signalled.
     Wait wait(const WakeFd& wake) const;
 
     // Hands over what the last wait() read, up to the buffer's size.
