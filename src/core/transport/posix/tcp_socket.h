@@ -2,8 +2,8 @@
 
 #include "core/base/posix/wake_fd.h"
 #include "core/base/result.h"
-#include "core/base/write_steps.h"
 #include "core/base/unique_fd.h"
+#include "core/base/write_steps.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/base/result.h"
-#include "core/base/write_steps.h"
 #include "core/base/win32/wake_event.h"
+#include "core/base/write_steps.h"
 #include "core/transport/serial_line.h"
 
 #include <chrono>

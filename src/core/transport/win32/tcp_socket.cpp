@@ -268,8 +268,8 @@ bool TcpSocket::send_all(
 WriteSome TcpSocket::write_some(std::span<const std::uint8_t> bytes) const
 {
     const int length = static_cast<int>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    const int sent =
-        ::send(static_cast<SOCKET>(_socket), reinterpret_cast<const char*>(bytes.data()), length, 0);
+    const int sent = ::send(
+        static_cast<SOCKET>(_socket), reinterpret_cast<const char*>(bytes.data()), length, 0);
     if (sent > 0)
         return {.written = static_cast<std::size_t>(sent)};
     if (sent < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK)
