@@ -50,11 +50,11 @@ screenshot: build
 	scripts/screenshot $(BUILD_DIR) docs/screenshot.png
 
 test-asan: deps
-	$(call configure_and_build,build-asan,-DBRELTO_SANITIZE=address$(comma)undefined)
+	$(call configure_and_build,build-asan,-DBRELTO_SANITIZE=address$(comma)undefined -DBRELTO_BENCH=OFF)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 test-tsan: deps
-	$(call configure_and_build,build-tsan,-DBRELTO_SANITIZE=thread -DBRELTO_CORE_ONLY=ON)
+	$(call configure_and_build,build-tsan,-DBRELTO_SANITIZE=thread -DBRELTO_CORE_ONLY=ON -DBRELTO_BENCH=OFF)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 # libFuzzer wants clang; the fuzz build holds its fuzz targets and the libraries they link only.
