@@ -80,7 +80,7 @@ bool accept_error_is_transient(int error)
 }
 
 // Waits up to wait for room in the socket's send buffer; false when the socket reports an error.
-bool wait_for_room(SOCKET socket, std::chrono::milliseconds wait)
+bool has_room_within(SOCKET socket, std::chrono::milliseconds wait)
 {
     fd_set writable;
     fd_set failed;
@@ -259,7 +259,7 @@ bool TcpSocket::send_all(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_progress);
         if (waited >= stall_limit)
             return false;
-        if (!wait_for_room(socket, std::min(stall_limit - waited, recheck_room_every)))
+        if (!has_room_within(socket, std::min(stall_limit - waited, recheck_room_every)))
             return false;
     }
     return true;
