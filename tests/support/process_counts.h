@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/wait_until.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -15,19 +17,6 @@ inline int count_open_fds()
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
         ++n;
     return n;
-}
-
-// Polls a condition until it holds or the time runs out; true when it held.
-template <typename Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // Runs a thread to its end and waits until the process no longer lists it. The system wakes the
