@@ -1,6 +1,7 @@
 // TcpBackend over Winsock, against a peer of the test's own on 127.0.0.1.
 #include "core/base/win32/windows_error.h"
 #include "core/transport/tcp_backend.h"
+#include "support/end_recorder.h"
 #include "win32_test_support.h"
 
 #include <gtest/gtest.h>
@@ -132,7 +133,9 @@ TEST(WinsockTcpTest, ClientConnectsAndMovesBytesBothWays)
     Peer listener;
     const std::uint16_t port = listener.listen();
     CallbackRecorder recorder;
+    EndRecorder ends;
     TcpBackend backend(recorder.callback());
+    backend.set_link_end_callback(ends.callback());
     const StartResult started = backend.start("127.0.0.1", std::to_string(port), "Client");
     ASSERT_TRUE(started.success) << started.msg;
     EXPECT_EQ(started.msg, "Connected to 127.0.0.1:" + std::to_string(port));
@@ -147,6 +150,9 @@ TEST(WinsockTcpTest, ClientConnectsAndMovesBytesBothWays)
     EXPECT_TRUE(
         wait_until([&] { return recorder.count(Direction::info, "[Connection Closed]\n") == 1; }));
     EXPECT_TRUE(backend.is_connected()); // until the user disconnects
+    ASSERT_TRUE(wait_until([&] { return ends.count() == 1; }));
+    EXPECT_EQ(ends.ends()[0].kind, LinkEnd::Kind::link_lost);
+    EXPECT_EQ(ends.ends()[0].reason, peer_closed_reason);
     backend.stop();
     EXPECT_FALSE(backend.is_connected());
 }

@@ -255,10 +255,11 @@ QFrame* BreltoApp::_build_top_frame()
     btn_connect->setFixedHeight(40);
     btn_connect->setMinimumWidth(140);
     connect(btn_connect, &QPushButton::clicked, this, &BreltoApp::toggle_connection);
-    auto* connect_cell = new QHBoxLayout;
+    auto* connect_cell = new QVBoxLayout;
     connect_cell->setContentsMargins(20, 10, 20, 10);
     connect_cell->addStretch();
-    connect_cell->addWidget(btn_connect);
+    connect_cell->addWidget(btn_connect, 0, Qt::AlignHCenter);
+    _build_link_state(connect_cell);
     connect_cell->addStretch();
     row->addLayout(connect_cell, 0, 2);
     return top_frame;
@@ -406,8 +407,9 @@ QFrame* BreltoApp::_build_bottom_frame()
 void BreltoApp::_set_tab_order()
 {
     QWidget* order[] = {rb_serial, rb_tcp, cb_com_port, btn_search_com, cb_baudrate, cb_bytesize,
-        cb_parity, entry_ip, btn_my_ip, entry_port, tcp_mode_switch, btn_connect, textbox,
-        cb_display_format, chk_crlf, entry_send, btn_send, btn_clear, chk_autoscroll, btn_about};
+        cb_parity, entry_ip, btn_my_ip, entry_port, tcp_mode_switch, btn_connect,
+        chk_auto_reconnect, textbox, cb_display_format, chk_crlf, entry_send, btn_send, btn_clear,
+        chk_autoscroll, btn_about};
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 }
@@ -482,7 +484,7 @@ void BreltoApp::on_closing()
     // The log goes with the window. What a flood has queued for it would take the UI thread
     // seconds to render, all for nobody: from here it is dropped instead.
     _feed->close();
-    if (is_connected())
+    if (is_connected() || _reconnecting)
         stop_connection();
 }
 

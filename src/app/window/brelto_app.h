@@ -19,6 +19,7 @@
 #include <string_view>
 
 class QAction;
+class QBoxLayout;
 class QCheckBox;
 class QComboBox;
 class QFrame;
@@ -86,6 +87,9 @@ public:
     bool autoscroll_var() const;
     bool append_crlf_var() const;
     bool is_connected() const { return _connection.is_connected(); }
+    // After a lost link with Auto-Reconnect on: the start is tried again every second until it
+    // succeeds or the user disconnects. The button still reads "Disconnect" meanwhile.
+    bool reconnecting() const { return _reconnecting; }
     // Traffic bytes (rx and tx) written to the log so far: how far the log has caught up.
     std::uint64_t rendered_traffic_bytes() const { return _feed->rendered_traffic_bytes(); }
     // The queue between the transports and the log, which their callback co-owns.
@@ -130,6 +134,10 @@ private:
     void _set_connected_look(bool connected);
     void _set_mode(ModeChoice mode);
     std::optional<QString> _start_line();
+    // Logs starting, starts the mode's transport with texts and logs the outcome; true when it
+    // is open.
+    bool _start_with(ConnectionMode mode, const ConnectionController::PanelTexts& texts,
+        const QString& starting);
     ConnectionController::PanelTexts _panel_texts() const;
     void _set_icon();
     // What the window offers beyond its fixed layout: send history, find, save.
@@ -138,6 +146,13 @@ private:
     void _load_extras();
     void _save_extras();
     void _add_shortcuts();
+    // The link's state beside the connect button: the Auto-Reconnect box, and what became of
+    // a link that ended on its own.
+    void _build_link_state(QBoxLayout* connect_cell);
+    void _link_ended(const LinkEnd& end);
+    void _show_link_state(const QString& text);
+    void _reconnect_if_asked();
+    void _try_reconnect();
     // Find holds the view on its match instead of following the end, until the bar closes or
     // the user scrolls back to the end.
     void _hold_view_for_find(bool hold);
@@ -172,6 +187,16 @@ private:
     bool _extras_found = false; // the extras file was there at the start
     bool _extras_load_failed = false;
     bool _find_holds_view = false;
+    // What the last successful start used, for Auto-Reconnect to try again.
+    struct StartedWith {
+        ConnectionMode mode;
+        ConnectionController::PanelTexts texts;
+        QString starting; // its start line
+    };
+    std::optional<StartedWith> _started_with;
+    bool _link_lost = false; // the open link ended on its own
+    bool _reconnecting = false; // see reconnecting()
+    QTimer* _reconnect_timer = nullptr;
     QAction* _connect_action = nullptr; // its text follows the connect button's
     std::function<QStringList()> _port_lister;
     SendHistory* _send_history = nullptr;
@@ -198,6 +223,8 @@ private:
     QLineEdit* entry_port = nullptr;
     SwitchButton* tcp_mode_switch = nullptr;
     QPushButton* btn_connect = nullptr;
+    QCheckBox* chk_auto_reconnect = nullptr;
+    QLabel* lbl_link_state = nullptr; // hidden while there is nothing to say
     QFrame* log_frame = nullptr;
     LogView* textbox = nullptr;
     QFrame* send_frame = nullptr;

@@ -79,7 +79,7 @@ Bytes encode_typed_text(const QString& text)
 
 void BreltoApp::toggle_connection()
 {
-    if (is_connected())
+    if (is_connected() || _reconnecting)
         stop_connection();
     else
         start_connection();
@@ -120,26 +120,38 @@ void BreltoApp::start_connection()
     const std::optional<QString> starting = _start_line();
     if (!starting)
         return;
-    const ConnectionController::PanelTexts texts = _panel_texts();
-    log_message(to_utf8(*starting));
+    _show_link_state({});
+    _start_with(_mode.mode(), _panel_texts(), *starting);
+}
+
+bool BreltoApp::_start_with(
+    ConnectionMode mode, const ConnectionController::PanelTexts& texts, const QString& starting)
+{
+    log_message(to_utf8(starting));
     // The worker may raise events (a client, a peer's greeting) before start() returns: the
     // outcome line goes before them all.
     const LogFeed::Mark started = _feed->mark();
-    const auto [success, msg] = _connection.start(_mode.mode(), texts);
+    const auto [success, msg] = _connection.start(mode, texts);
     if (!success) {
         _feed->write_message_at(started, "Failed to connect: " + msg, LogTag::info);
-        return;
+        return false;
     }
+    _started_with = StartedWith{mode, texts, starting};
     _set_connected_look(true);
     rb_serial->setEnabled(false);
     rb_tcp->setEnabled(false);
     btn_search_com->setEnabled(false);
     _feed->write_message_at(started, "Success: " + msg, LogTag::info);
+    return true;
 }
 
 void BreltoApp::stop_connection()
 {
     _connection.stop(_mode.mode()); // a send under way ends at once, the rest is dropped
+    _reconnecting = false;
+    _link_lost = false;
+    _reconnect_timer->stop();
+    _show_link_state({});
     _show_send_progress();
     _set_connected_look(false);
     rb_serial->setEnabled(true);

@@ -123,6 +123,7 @@ void BreltoApp::_load_extras()
         return;
     }
     _extras = read.extras;
+    chk_auto_reconnect->setChecked(_extras.auto_reconnect);
     if (_extras.capture)
         _capture->start(from_utf8(_extras.capture_path));
     QStringList history;
@@ -133,6 +134,7 @@ void BreltoApp::_load_extras()
 
 void BreltoApp::_save_extras()
 {
+    _extras.auto_reconnect = chk_auto_reconnect->isChecked();
     _extras.capture = _capture->capturing();
     if (!_capture->path().isEmpty())
         _extras.capture_path = to_utf8(_capture->path());

@@ -3,6 +3,10 @@
 #include "core/transport/serial_backend.h"
 #include "core/transport/tcp_backend.h"
 
+#include <QMetaObject>
+#include <QObject>
+
+#include <mutex>
 #include <utility>
 
 namespace {
@@ -13,6 +17,11 @@ template <typename... Lambdas> struct Overloaded : Lambdas... {
 };
 
 } // namespace
+
+struct ConnectionController::EndPost {
+    std::mutex mutex; // guards receiver
+    QObject* receiver = nullptr; // cleared as the controller goes
+};
 
 ConnectionController::ConnectionController(const std::shared_ptr<EventQueue>& queue)
     : _serial(std::make_unique<SerialBackend>(EventQueue::callback_into(queue))),
@@ -28,7 +37,46 @@ ConnectionController::ConnectionController(const std::shared_ptr<EventQueue>& qu
     }
 }
 
-ConnectionController::~ConnectionController() = default;
+ConnectionController::~ConnectionController()
+{
+    if (_end_post) {
+        // Ends posted before this are dropped with the receiver's pending events.
+        std::lock_guard lock(_end_post->mutex);
+        _end_post->receiver = nullptr;
+    }
+}
+
+void ConnectionController::watch_link_ends(
+    QObject* receiver, std::function<void(const LinkEnd&)> on_end)
+{
+    _end_post = std::make_shared<EndPost>();
+    _end_post->receiver = receiver;
+    _on_link_end = std::move(on_end);
+}
+
+// The transports' next start reports its end tagged with its number; only the number of the
+// start still open is handed on.
+void ConnectionController::_watch_this_start()
+{
+    const std::uint64_t number = ++_start_number;
+    if (!_end_post)
+        return;
+    LinkEndCallback report = [this, post = _end_post, number](const LinkEnd& end) {
+        std::lock_guard lock(post->mutex);
+        if (!post->receiver)
+            return;
+        // Runs on the UI thread while the receiver, and so this controller, still exists.
+        QMetaObject::invokeMethod(
+            post->receiver,
+            [this, number, end] {
+                if (number == _start_number && _connected && _on_link_end)
+                    _on_link_end(end);
+            },
+            Qt::QueuedConnection);
+    };
+    _serial->set_link_end_callback(report);
+    _tcp->set_link_end_callback(std::move(report));
+}
 
 // The one place where the mode picks a transport.
 template <typename Use>
@@ -41,6 +89,7 @@ decltype(auto) ConnectionController::_transport_of(ConnectionMode mode, Use&& us
 
 StartResult ConnectionController::start(ConnectionMode mode, const PanelTexts& texts)
 {
+    _watch_this_start();
     StartResult result = _transport_of(mode,
         Overloaded{[&](SerialBackend& serial) {
                        return serial.start(
@@ -56,6 +105,7 @@ void ConnectionController::stop(ConnectionMode mode)
 {
     _transport_of(mode, [](auto& transport) { transport.stop(); });
     _connected = false;
+    ++_start_number; // what the stopped start still reports is not handed on
 }
 
 SendQueued ConnectionController::send(ConnectionMode mode, Bytes bytes)

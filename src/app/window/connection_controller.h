@@ -3,12 +3,15 @@
 #include "app/feed/event_queue.h"
 #include "app/window/connection_mode.h"
 #include "core/base/traffic.h"
+#include "core/transport/link_end.h"
 #include "core/transport/send_queue.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+class QObject;
 class SerialBackend;
 class TcpBackend;
 
@@ -51,11 +54,23 @@ public:
     SendProgress send_progress(ConnectionMode mode);
     // From a successful start until the next stop.
     bool is_connected() const { return _connected; }
+    // Runs on_end on the UI thread, in receiver's turn of the event loop, when the link of the
+    // start now open ends on its own (see LinkEnd). An end that arrives after the stop of its
+    // start, or after the controller has gone, is dropped. Set once, before the first start.
+    void watch_link_ends(QObject* receiver, std::function<void(const LinkEnd&)> on_end);
 
 private:
+    // Where the workers post the ends they report: shared with them, so a worker that outlives
+    // the controller finds no receiver rather than a dangling one.
+    struct EndPost;
+
     template <typename Use> decltype(auto) _transport_of(ConnectionMode mode, Use&& use);
+    void _watch_this_start();
 
     std::unique_ptr<SerialBackend> _serial;
     std::unique_ptr<TcpBackend> _tcp;
     bool _connected = false;
+    std::shared_ptr<EndPost> _end_post;
+    std::function<void(const LinkEnd&)> _on_link_end;
+    std::uint64_t _start_number = 0; // each start and each stop counts one on
 };

@@ -93,7 +93,8 @@ bool SerialBackend::send(std::span<const std::uint8_t> raw_bytes)
 
 void SerialBackend::_listen_thread(Session& session)
 {
-    // Any error ends the worker without a word; so does an exception from the callback.
+    // Any error ends the worker without a word in the log, and so does an exception from the
+    // callback; a device that went, or a failed read or wait, is reported as the link's end.
     std::vector<std::uint8_t> buffer(read_chunk_bytes);
     while (session.running) {
         // Behind the gate the bytes wait in the system: a pseudo-terminal's or a USB device's
@@ -101,8 +102,12 @@ void SerialBackend::_listen_thread(Session& session)
         if (!session.wait_for_gate())
             return; // stop() woke us
         const SerialPort::Wait wait = session.port.wait(session.wake);
-        if (wait.failed || !session.running)
+        if (!session.running)
             return;
+        if (wait.failed) {
+            session.report_end(LinkEnd::Kind::link_lost, wait.error);
+            return;
+        }
         if (wait.woken)
             session.wake.clear();
         if (!wait.readable && !wait.hung_up)
@@ -113,7 +118,10 @@ void SerialBackend::_listen_thread(Session& session)
         if (got.count > 0 && !session.raise(Direction::rx, std::span(buffer).first(got.count)))
             return;
         // A hung-up pty keeps reporting POLLHUP: with nothing left to read, that is the end.
-        if (got.ended || (got.count == 0 && wait.hung_up))
+        if (got.ended || (got.count == 0 && wait.hung_up)) {
+            session.report_end(LinkEnd::Kind::link_lost,
+                got.error.empty() ? std::string(device_hung_up_reason) : got.error);
             return;
+        }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "core/base/flow_gate.h"
 #include "core/base/traffic.h"
+#include "core/transport/link_end.h"
 #include "core/transport/transport_link.h"
 
 #include <chrono>
@@ -61,6 +62,9 @@ public:
     // to open (or for stop()): the bytes wait in the system, and the device's writer with them.
     // Without a gate it reads whatever waits, as fast as it comes.
     void set_flow_gate(std::shared_ptr<FlowGate> gate) { _link.set_flow_gate(std::move(gate)); }
+    // From the next start() on, a worker that ends on its own (the device removed, a read error)
+    // says so through end, on its own thread; stop() never does.
+    void set_link_end_callback(LinkEndCallback end) { _link.set_link_end_callback(std::move(end)); }
 
 private:
     struct Session;

@@ -11,6 +11,8 @@ namespace {
 constexpr std::size_t receive_chunk_bytes = 4096;
 constexpr std::string_view server_role_text = "Server";
 constexpr std::string_view connection_closed_line = "[Connection Closed]\n";
+constexpr const char* listen_wait_failed_reason = "waiting for callers failed";
+constexpr const char* receive_wait_failed_reason = "waiting for the peer failed";
 
 Result<std::uint16_t> parse_port(std::string_view text)
 {
@@ -159,12 +161,16 @@ void TcpBackend::_server_listen_thread(Session& session)
     while (session.running) {
         // While a client is served this loop waits in _client_receive_thread, so further callers
         // stay in the backlog until the client has gone.
-        if (session.listener.wait(session.wake) != TcpSocket::Ready::ready)
+        const TcpSocket::Ready ready = session.listener.wait(session.wake);
+        if (ready == TcpSocket::Ready::failed)
+            session.report_end(LinkEnd::Kind::link_lost, listen_wait_failed_reason);
+        if (ready != TcpSocket::Ready::ready)
             return;
         TcpSocket::Accepted client = session.listener.accept();
         if (!client.socket) {
             if (client.transient)
                 continue;
+            session.report_end(LinkEnd::Kind::link_lost, client.error);
             return;
         }
         auto conn = std::make_shared<const TcpSocket>(*std::move(client.socket));
@@ -191,7 +197,10 @@ void TcpBackend::_client_receive_thread(Session& session, const TcpSocket& conn)
         if (!session.wait_for_gate())
             return; // stop() woke us: no report
         if (!more_waiting) {
-            if (conn.wait(session.wake) != TcpSocket::Ready::ready)
+            const TcpSocket::Ready ready = conn.wait(session.wake);
+            if (ready == TcpSocket::Ready::failed)
+                _report_connection_end(session, receive_wait_failed_reason);
+            if (ready != TcpSocket::Ready::ready)
                 return; // stop() woke us: no report
         }
         // Read even on a hang-up: the last bytes can arrive with it.
@@ -199,10 +208,15 @@ void TcpBackend::_client_receive_thread(Session& session, const TcpSocket& conn)
         const TcpSocket::Received received = conn.receive(buffer);
         if (received.closed) {
             session.raise(Direction::info, as_bytes(connection_closed_line));
+            if (!session.server_role) // a server's client leaving in order is nothing amiss
+                session.report_end(LinkEnd::Kind::link_lost, peer_closed_reason);
             return;
         }
-        if (received.failed)
-            return; // reset by the peer, or the like: ends without a report
+        if (received.failed) {
+            // Reset by the peer, or the like: no line in the log.
+            _report_connection_end(session, received.error);
+            return;
+        }
         if (received.nothing) {
             more_waiting = false;
             continue;
@@ -211,4 +225,10 @@ void TcpBackend::_client_receive_thread(Session& session, const TcpSocket& conn)
         if (!session.raise(Direction::rx, std::span(buffer.data(), received.count)))
             return;
     }
+}
+
+void TcpBackend::_report_connection_end(const Session& session, std::string reason)
+{
+    session.report_end(session.server_role ? LinkEnd::Kind::client_lost : LinkEnd::Kind::link_lost,
+        std::move(reason));
 }

@@ -2,6 +2,7 @@
 
 #include "core/base/flow_gate.h"
 #include "core/base/traffic.h"
+#include "core/transport/link_end.h"
 #include "core/transport/tcp_socket.h"
 #include "core/transport/transport_link.h"
 
@@ -54,6 +55,11 @@ public:
     // From the next start() on, the receive loop stops reading while the gate is closed and waits
     // for it to open (or for stop()). Without a gate it reads as fast as the peer sends.
     void set_flow_gate(std::shared_ptr<FlowGate> gate) { _link.set_flow_gate(std::move(gate)); }
+    // From the next start() on, a worker that ends on its own says so through end, on its own
+    // thread: in the client role a reset, an error or the peer closing is the link lost; in the
+    // server role a client reset or failing is a client lost (the server waits on), and a
+    // listener that fails is the link lost. stop() never says anything.
+    void set_link_end_callback(LinkEndCallback end) { _link.set_link_end_callback(std::move(end)); }
     // Shortens the no-progress limit of send(); meant for tests.
     void set_send_stall_limit(std::chrono::milliseconds limit);
 
@@ -66,6 +72,8 @@ private:
     // Receives from one connection until it ends or stop() is called: the client role's whole
     // worker, and the server role's for each client it accepts.
     static void _client_receive_thread(Session& session, const TcpSocket& conn);
+    // A connection that failed: the client role's link, or the server role's client.
+    static void _report_connection_end(const Session& session, std::string reason);
 
     TransportLink<Session> _link; // its session is set from a successful start until stop
 };

@@ -7,6 +7,7 @@
 #include "core/base/wake.h"
 #include "core/base/write_steps.h"
 #include "core/transport/bounded_worker.h"
+#include "core/transport/link_end.h"
 #include "core/transport/send_queue.h"
 
 #include <algorithm>
@@ -71,6 +72,23 @@ public:
         _send_stall_limit_ms = limit.count();
     }
 
+    // Worker's thread, as it ends on its own: tells whoever watches the link. Nothing is said when
+    // stop() is what ended it.
+    void report_end(LinkEnd::Kind kind, std::string reason) const
+    {
+        if (!running || !_link_end || !*_link_end)
+            return;
+        try {
+            (*_link_end)(LinkEnd{kind, std::move(reason)});
+        } catch (...) {
+        }
+    }
+    // Set before the worker starts, and fixed from then on.
+    void watch_end(std::shared_ptr<const LinkEndCallback> callback)
+    {
+        _link_end = std::move(callback);
+    }
+
     std::atomic<bool> running{true};
     const WakeFd wake; // signalled once, by stop(); the worker and the sender both poll it
     SendQueue sends;
@@ -78,6 +96,7 @@ public:
 private:
     const std::shared_ptr<const DataCallback> _data_callback;
     const std::shared_ptr<FlowGate> _flow_gate; // may be empty
+    std::shared_ptr<const LinkEndCallback> _link_end; // may be empty
     mutable std::mutex _order_mutex; // see hold_order()
     std::atomic<std::chrono::milliseconds::rep> _send_stall_limit_ms{5000};
 };
@@ -140,6 +159,7 @@ public:
     {
         assert(!_session);
         session->set_send_stall_limit(_send_stall_limit);
+        session->watch_end(_link_end);
         if (auto started = _worker.start([session, body] { body(*session); }); !started)
             return started.failure();
         _session = std::move(session);
@@ -216,6 +236,11 @@ public:
     // From the next start() on, the worker stops reading while the gate is closed and waits for it
     // to open (or for stop()). Without a gate it reads whatever waits, as fast as it comes.
     void set_flow_gate(std::shared_ptr<FlowGate> gate) { _flow_gate = std::move(gate); }
+    // From the next start() on, a worker that ends on its own says how through end (see LinkEnd).
+    void set_link_end_callback(LinkEndCallback end)
+    {
+        _link_end = end ? std::make_shared<const LinkEndCallback>(std::move(end)) : nullptr;
+    }
     // Shortens the no-progress limit of send(); meant for tests.
     void set_send_stall_limit(std::chrono::milliseconds limit)
     {
@@ -279,6 +304,7 @@ private:
 
     std::shared_ptr<const DataCallback> _data_callback;
     std::shared_ptr<FlowGate> _flow_gate;
+    std::shared_ptr<const LinkEndCallback> _link_end;
     std::chrono::milliseconds _send_stall_limit = default_send_stall_limit;
     std::shared_ptr<Session> _session; // set from a successful start() until stop()
     BoundedWorker _worker;

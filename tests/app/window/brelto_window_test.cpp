@@ -222,14 +222,14 @@ void BreltoWindowTest::controls_speak_to_screen_readers()
     // Tab walks the controls in the order they stand.
     child<QRadioButton>(app, "rb_serial")->setFocus();
     QStringList visited;
-    for (int i = 0; i < 14; ++i) {
+    for (int i = 0; i < 15; ++i) {
         visited << QApplication::focusWidget()->objectName();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
     QCOMPARE(visited,
         QStringList({"rb_serial", "cb_com_port", "btn_search_com", "cb_baudrate", "cb_bytesize",
-            "cb_parity", "btn_connect", "textbox", "cb_display_format", "chk_crlf", "entry_send",
-            "btn_send", "btn_clear", "chk_autoscroll"}));
+            "cb_parity", "btn_connect", "chk_auto_reconnect", "textbox", "cb_display_format",
+            "chk_crlf", "entry_send", "btn_send", "btn_clear", "chk_autoscroll"}));
 }
 
 void BreltoWindowTest::mode_buttons_show_their_panel()

@@ -74,7 +74,7 @@ SerialPort::Wait SerialPort::wait(const WakeFd& wake) const
 {
     pollfd fds[2] = {{_fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     if (poll_retrying(fds) < 0)
-        return {.failed = true};
+        return {.failed = true, .error = system_error_text(errno)};
     return {.woken = (fds[1].revents & POLLIN) != 0,
         .readable = (fds[0].revents & POLLIN) != 0,
         .hung_up = (fds[0].revents & trouble_events) != 0};
@@ -99,6 +99,8 @@ SerialPort::Read SerialPort::read_waiting(std::span<std::uint8_t> buffer) const
         } else {
             // 0 is the end of a hung-up tty; EIO is a vanished device.
             got.ended = true;
+            if (n < 0)
+                got.error = system_error_text(errno);
             break;
         }
     }

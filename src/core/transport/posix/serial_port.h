@@ -26,12 +26,14 @@ public:
         bool woken = false; // the wake-up was signalled
         bool readable = false; // bytes may be waiting
         bool hung_up = false; // the device reports a hang-up or an error
+        std::string error{}; // when failed: the platform's text
     };
 
     // What read_waiting() got.
     struct Read {
         std::size_t count = 0; // bytes now at the front of the buffer
         bool ended = false; // the device has gone (end of file or a read error)
+        std::string error{}; // when ended by an error: the platform's text
     };
 
     // Opens the device for exclusive use and sets the line; on failure the platform's text, and

@@ -139,8 +139,13 @@ TcpSocket::Accepted TcpSocket::accept() const
     socklen_t size = sizeof peer;
     UniqueFd client{::accept4(
         _fd.get(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC)};
-    if (!client)
-        return {.socket = std::nullopt, .peer = {}, .transient = accept_error_is_transient(errno)};
+    if (!client) {
+        const int error = errno;
+        return {.socket = std::nullopt,
+            .peer = {},
+            .transient = accept_error_is_transient(error),
+            .error = system_error_text(error)};
+    }
     return {.socket = TcpSocket(std::move(client)), .peer = address_text(peer), .transient = false};
 }
 
@@ -152,7 +157,7 @@ TcpSocket::Received TcpSocket::receive(std::span<std::uint8_t> buffer) const
     if (received < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return {.nothing = true};
-        return {.failed = true};
+        return {.failed = true, .error = system_error_text(errno)};
     }
     return {.count = static_cast<std::size_t>(received)};
 }

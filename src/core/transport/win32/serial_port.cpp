@@ -83,6 +83,7 @@ struct SerialPort::Device {
     std::size_t buffered = 0; // bytes the last read left for read_waiting()
     std::size_t handed = 0; // of those, already handed over
     bool gone = false;
+    std::string gone_error; // the platform's text of the failure that showed it gone
 
     ~Device()
     {
@@ -105,6 +106,7 @@ struct SerialPort::Device {
         if (!::ReadFile(port.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, &read)
             && (::GetLastError() != ERROR_IO_PENDING
                 || !::GetOverlappedResult(port.get(), &read, &got, TRUE))) {
+            gone_error = windows_error_text(::GetLastError());
             gone = true;
             got = 0;
         }
@@ -172,7 +174,7 @@ SerialPort::Wait SerialPort::wait(const WakeFd& wake) const
     }
     if (woken == WAIT_TIMEOUT)
         return {};
-    return {.failed = true};
+    return {.failed = true, .error = windows_error_text(::GetLastError())};
 }
 
 SerialPort::Read SerialPort::read_waiting(std::span<std::uint8_t> buffer) const
@@ -181,7 +183,8 @@ SerialPort::Read SerialPort::read_waiting(std::span<std::uint8_t> buffer) const
     const std::size_t count = std::min(buffer.size(), device.buffered - device.handed);
     std::memcpy(buffer.data(), device.buffer.data() + device.handed, count);
     device.handed += count;
-    return {.count = count, .ended = device.gone && device.handed == device.buffered};
+    const bool ended = device.gone && device.handed == device.buffered;
+    return {.count = count, .ended = ended, .error = ended ? device.gone_error : std::string()};
 }
 
 bool SerialPort::write_all(

@@ -28,12 +28,14 @@ public:
         bool woken = false; // the wake-up was signalled
         bool readable = false; // bytes are waiting for read_waiting()
         bool hung_up = false; // the device has gone
+        std::string error{}; // when failed: the platform's text
     };
 
     // What read_waiting() got.
     struct Read {
         std::size_t count = 0; // bytes now at the front of the buffer
         bool ended = false; // the device has gone
+        std::string error{}; // when ended by an error: the platform's text
     };
 
     // Opens the port (a name such as "COM3", or a full device path) for exclusive use and sets

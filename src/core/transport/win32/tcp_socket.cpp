@@ -213,10 +213,13 @@ TcpSocket::Accepted TcpSocket::accept() const
     int size = sizeof peer;
     const SOCKET client =
         ::accept(static_cast<SOCKET>(_socket), reinterpret_cast<sockaddr*>(&peer), &size);
-    if (client == INVALID_SOCKET)
+    if (client == INVALID_SOCKET) {
+        const int error = ::WSAGetLastError();
         return {.socket = std::nullopt,
             .peer = {},
-            .transient = accept_error_is_transient(::WSAGetLastError())};
+            .transient = accept_error_is_transient(error),
+            .error = windows_error_text(static_cast<unsigned long>(error))};
+    }
     // A caller comes with the listener's event selection; its own replaces it.
     auto adopted = _adopt(client, FD_READ | FD_CLOSE);
     if (!adopted)
@@ -232,9 +235,10 @@ TcpSocket::Received TcpSocket::receive(std::span<std::uint8_t> buffer) const
     if (received == 0)
         return {.closed = true};
     if (received < 0) {
-        if (::WSAGetLastError() == WSAEWOULDBLOCK)
+        const int error = ::WSAGetLastError();
+        if (error == WSAEWOULDBLOCK)
             return {.nothing = true};
-        return {.failed = true};
+        return {.failed = true, .error = windows_error_text(static_cast<unsigned long>(error))};
     }
     return {.count = static_cast<std::size_t>(received)};
 }

@@ -33,6 +33,7 @@ public:
         bool closed = false; // the peer ended the connection in order
         bool nothing = false; // nothing waiting yet: wait() again
         bool failed = false; // reset by the peer, or the like
+        std::string error{}; // when failed: the platform's text
     };
 
     struct Accepted;
@@ -88,4 +89,5 @@ struct TcpSocket::Accepted {
     std::optional<TcpSocket> socket; // empty when accept() failed
     std::string peer; // "a.b.c.d:port"
     bool transient = false; // the failure belonged to that caller alone: wait on
+    std::string error{}; // when it failed: the platform's text
 };
