@@ -14,8 +14,6 @@ namespace {
 
 // How long Auto-Reconnect waits before each try.
 constexpr std::chrono::milliseconds reconnect_every{1000};
-// The state's text wraps rather than widen the connect button's column.
-constexpr int link_state_width = 220;
 
 } // namespace
 
@@ -35,8 +33,6 @@ void BreltoApp::_build_link_state(QBoxLayout* connect_cell)
     });
     lbl_link_state = new QLabel(top_frame);
     lbl_link_state->setObjectName(QStringLiteral("lbl_link_state"));
-    lbl_link_state->setWordWrap(true);
-    lbl_link_state->setMaximumWidth(link_state_width);
     lbl_link_state->setTextInteractionFlags(Qt::TextSelectableByMouse);
     lbl_link_state->hide();
     connect_cell->addWidget(chk_auto_reconnect, 0, Qt::AlignHCenter);
