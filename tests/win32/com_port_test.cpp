@@ -3,12 +3,15 @@
 // gets, reports the line settings it sees, and vanishes on request.
 #include "core/base/win32/windows_error.h"
 #include "core/transport/serial_backend.h"
+#include "core/transport/serial_port.h"
 #include "win32_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,6 +27,16 @@ std::string settings_the_device_sees(SerialBackend& backend, CallbackRecorder& r
 {
     const std::size_t before = received_text(recorder).size();
     if (!backend.send(as_bytes("\x01S")))
+        return "(the request could not be sent)";
+    wait_until([&] { return received_text(recorder).find('\n', before) != std::string::npos; });
+    return received_text(recorder).substr(before);
+}
+
+// Asks the device for the stop bits and flow control it sees, and waits for the answer.
+std::string line_the_device_sees(SerialBackend& backend, CallbackRecorder& recorder)
+{
+    const std::size_t before = received_text(recorder).size();
+    if (!backend.send(as_bytes("\x01L")))
         return "(the request could not be sent)";
     wait_until([&] { return received_text(recorder).find('\n', before) != std::string::npos; });
     return received_text(recorder).substr(before);
@@ -59,6 +72,76 @@ TEST(ComPortTest, SetsTheRateTheUserAskedFor)
     const StartResult started = backend.start(device_port(), " 019200", "8", "None");
     ASSERT_TRUE(started.success) << started.msg;
     EXPECT_EQ(settings_the_device_sees(backend, recorder), "settings 19200 8 None\n");
+    backend.stop();
+}
+
+TEST(ComPortTest, StopBitsAndFlowControlReachTheLine)
+{
+    ASSERT_FALSE(device_port().empty()) << "run under tests/win32/wine_com_device.py";
+    struct Case {
+        const char* stop_bits;
+        const char* flow_control;
+        const char* seen;
+    };
+    // Each row starts from what the one before left on the line.
+    const Case cases[] = {
+        {"2", "RTS/CTS", "line 2 RTS/CTS\n"},
+        {"1", "XON/XOFF", "line 1 XON/XOFF\n"},
+        {"1", "None", "line 1 None\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stop_bits) + "/" + c.flow_control);
+        CallbackRecorder recorder;
+        SerialBackend backend(recorder.callback());
+        ASSERT_TRUE(backend.set_line_options(c.stop_bits, c.flow_control));
+        const StartResult started = backend.start(device_port(), "9600", "8", "None");
+        ASSERT_TRUE(started.success) << started.msg;
+        EXPECT_EQ(line_the_device_sees(backend, recorder), c.seen);
+        backend.stop();
+    }
+}
+
+// The modem lines and the break go through the table tests stand in for; the system's own calls
+// on a pseudo-terminal, which has no modem lines, would only show Wine's refusal.
+TEST(ComPortTest, ModemLinesAndBreakGoToThePortsHandle)
+{
+    ASSERT_FALSE(device_port().empty()) << "run under tests/win32/wine_com_device.py";
+    struct Call {
+        HANDLE port;
+        DWORD function;
+        bool operator==(const Call&) const = default;
+    };
+    std::vector<Call> calls;
+    BOOL outcome = TRUE;
+    CallbackRecorder recorder;
+    SerialBackend backend(recorder.callback());
+    backend.set_modem_calls(
+        std::make_shared<const ModemCalls>(ModemCalls{[&](HANDLE port, DWORD function) {
+            calls.push_back({port, function});
+            if (!outcome)
+                ::SetLastError(ERROR_GEN_FAILURE);
+            return outcome;
+        }}));
+    ASSERT_TRUE(backend.start(device_port(), "9600", "8", "None").success);
+    EXPECT_TRUE(calls.empty()) << "the lines stay as the open left them";
+
+    ASSERT_TRUE(backend.set_modem_line(ModemLine::dtr, false));
+    ASSERT_TRUE(backend.set_modem_line(ModemLine::rts, false));
+    ASSERT_TRUE(backend.set_modem_line(ModemLine::dtr, true));
+    ASSERT_TRUE(backend.set_modem_line(ModemLine::rts, true));
+    ASSERT_TRUE(backend.send_break());
+    ASSERT_EQ(calls.size(), 6u);
+    const HANDLE port = calls.front().port;
+    EXPECT_NE(port, nullptr);
+    EXPECT_NE(port, INVALID_HANDLE_VALUE);
+    const std::vector<Call> expected = {{port, CLRDTR}, {port, CLRRTS}, {port, SETDTR},
+        {port, SETRTS}, {port, SETBREAK}, {port, CLRBREAK}};
+    EXPECT_EQ(calls, expected);
+
+    outcome = FALSE;
+    const Result<void> refused = backend.set_modem_line(ModemLine::dtr, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), windows_error_text(ERROR_GEN_FAILURE));
     backend.stop();
 }
 

@@ -51,6 +51,8 @@ public:
     SendProgress send_progress(ConnectionMode mode);
     // From a successful start until the next stop.
     bool is_connected() const { return _connected; }
+    // The serial transport, for what only it offers: the line control.
+    SerialBackend& serial() { return *_serial; }
 
 private:
     template <typename Use> decltype(auto) _transport_of(ConnectionMode mode, Use&& use);
