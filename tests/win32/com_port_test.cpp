@@ -75,31 +75,36 @@ TEST(ComPortTest, SetsTheRateTheUserAskedFor)
     backend.stop();
 }
 
-TEST(ComPortTest, StopBitsAndFlowControlReachTheLine)
+// One start per device: each row runs as a test of its own, with a pseudo-terminal of its own.
+// (Under Wine 8 a port closed while XON/XOFF was on can leave the next opener's output held.)
+struct LineCase {
+    const char* name;
+    const char* stop_bits;
+    const char* flow_control;
+    const char* seen;
+};
+
+class ComPortLineTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(ComPortLineTest, StopBitsAndFlowControlReachTheLine)
 {
     ASSERT_FALSE(device_port().empty()) << "run under tests/win32/wine_com_device.py";
-    struct Case {
-        const char* stop_bits;
-        const char* flow_control;
-        const char* seen;
-    };
-    // Each row starts from what the one before left on the line.
-    const Case cases[] = {
-        {"2", "RTS/CTS", "line 2 RTS/CTS\n"},
-        {"1", "XON/XOFF", "line 1 XON/XOFF\n"},
-        {"1", "None", "line 1 None\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.stop_bits) + "/" + c.flow_control);
-        CallbackRecorder recorder;
-        SerialBackend backend(recorder.callback());
-        ASSERT_TRUE(backend.set_line_options(c.stop_bits, c.flow_control));
-        const StartResult started = backend.start(device_port(), "9600", "8", "None");
-        ASSERT_TRUE(started.success) << started.msg;
-        EXPECT_EQ(line_the_device_sees(backend, recorder), c.seen);
-        backend.stop();
-    }
+    const LineCase& c = GetParam();
+    CallbackRecorder recorder;
+    SerialBackend backend(recorder.callback());
+    ASSERT_TRUE(backend.set_line_options(c.stop_bits, c.flow_control));
+    const StartResult started = backend.start(device_port(), "9600", "8", "None");
+    ASSERT_TRUE(started.success) << started.msg;
+    EXPECT_EQ(line_the_device_sees(backend, recorder), c.seen);
+    backend.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, ComPortLineTest,
+    ::testing::Values(LineCase{"Defaults", "1", "None", "line 1 None\n"},
+        LineCase{"TwoStopBitsRtsCts", "2", "RTS/CTS", "line 2 RTS/CTS\n"},
+        LineCase{"XonXoff", "1", "XON/XOFF", "line 1 XON/XOFF\n"},
+        LineCase{"TwoStopBitsXonXoff", "2", "XON/XOFF", "line 2 XON/XOFF\n"}),
+    [](const ::testing::TestParamInfo<LineCase>& row) { return std::string(row.param.name); });
 
 // The modem lines and the break go through the table tests stand in for; the system's own calls
 // on a pseudo-terminal, which has no modem lines, would only show Wine's refusal.
