@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,11 @@ struct LineCase {
     const char* flow_control;
     const char* seen;
 };
+
+void PrintTo(const LineCase& c, std::ostream* out)
+{
+    *out << c.stop_bits << " stop bits, " << c.flow_control;
+}
 
 class ComPortLineTest : public ::testing::TestWithParam<LineCase> {};
 
