@@ -5,9 +5,11 @@
 
 The pseudo-terminal's far end (the test's device) is linked as the first free comN (N from 20) in
 the Wine prefix's dosdevices folder, and the program learns the name from BRELTO_TEST_COM_PORT.
-The device echoes every byte it receives, except for two requests that come alone:
+The device echoes every byte it receives, except for three requests that come alone:
   0x01 'S'  it answers "settings <baud> <data bits> <parity>\\n", as the pseudo-terminal's own
             line settings read them (termios on this side)
+  0x01 'L'  it answers "line <stop bits> <flow control>\\n" from the same termios: 1 or 2 stop bits,
+            and None, RTS/CTS or XON/XOFF
   0x01 'V'  it vanishes: the far end closes, as when a USB adapter is pulled out
 The program's exit code is this script's.
 """
@@ -37,6 +39,19 @@ def line_settings(fd):
     return f"settings {SPEEDS.get(attrs[5], attrs[5])} {bits} {parity}\n".encode()
 
 
+def line_control(fd):
+    attrs = termios.tcgetattr(fd)
+    iflag, cflag = attrs[0], attrs[2]
+    stop_bits = 2 if cflag & termios.CSTOPB else 1
+    if cflag & termios.CRTSCTS:
+        flow = "RTS/CTS"
+    elif iflag & termios.IXON and iflag & termios.IXOFF:
+        flow = "XON/XOFF"
+    else:
+        flow = "None"
+    return f"line {stop_bits} {flow}\n".encode()
+
+
 def serve(master, slave, stop_read):
     while True:
         ready, _, _ = select.select([master, stop_read], [], [])
@@ -48,6 +63,8 @@ def serve(master, slave, stop_read):
             return
         if chunk == b"\x01S":
             os.write(master, line_settings(slave))
+        elif chunk == b"\x01L":
+            os.write(master, line_control(slave))
         elif chunk == b"\x01V":
             os.close(master)
             os.close(slave)

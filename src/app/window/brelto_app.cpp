@@ -3,6 +3,7 @@
 #include "app/logview/log_view.h"
 #include "app/qt_text/utf8_qstring.h"
 #include "app/window/capture_control.h"
+#include "app/window/line_control.h"
 #include "app/window/send_entry.h"
 #include "app/window/switch_button.h"
 
@@ -417,6 +418,8 @@ void BreltoApp::_set_tab_order()
 void BreltoApp::_set_connected_look(bool connected)
 {
     btn_connect->setText(connected ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
+    if (_line_control)
+        _line_control->set_port_open(connected && _mode.mode() == ConnectionMode::serial);
     if (_connect_action)
         _connect_action->setText(btn_connect->text());
     btn_connect->setStyleSheet(connected ? connect_button_style("red", "darkred")

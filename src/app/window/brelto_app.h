@@ -30,6 +30,7 @@ class QRadioButton;
 class CaptureControl;
 class QTimer;
 class FindBar;
+class LineControl;
 class LogSaver;
 class LogView;
 class SendEntry;
@@ -118,6 +119,7 @@ public:
     const LogSaver& log_saver() const { return *_log_saver; }
     FindBar* find_bar() const { return _find_bar; }
     CaptureControl* capture() const { return _capture; }
+    LineControl* line_control() const { return _line_control; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -203,6 +205,7 @@ private:
     FindBar* _find_bar = nullptr;
     LogSaver* _log_saver = nullptr;
     CaptureControl* _capture = nullptr;
+    LineControl* _line_control = nullptr;
     std::function<QString()> _save_path_asker;
     QTimer* _send_progress_timer = nullptr;
     QElapsedTimer _sending_since; // the start of the sends now under way

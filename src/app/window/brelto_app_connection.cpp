@@ -1,5 +1,6 @@
 #include "app/qt_text/utf8_qstring.h"
 #include "app/window/brelto_app.h"
+#include "app/window/line_control.h"
 #include "app/window/send_entry.h"
 #include "app/window/send_history.h"
 #include "core/text/hex_input.h"
@@ -102,9 +103,10 @@ std::optional<QString> BreltoApp::_start_line()
             log_message("Error: Select a valid COM port.");
             return std::nullopt;
         }
-        return QStringLiteral("Starting Serial Connection on %1 at %2,%3,%4,1...")
+        // The stop bits come from the line control: "1" unless the user chose otherwise.
+        return QStringLiteral("Starting Serial Connection on %1 at %2,%3,%4,%5...")
             .arg(port, cb_baudrate->currentText(), cb_bytesize->currentText(),
-                parity_letter(cb_parity->currentText()));
+                parity_letter(cb_parity->currentText()), _line_control->stop_bits());
     }
     const QString ip = entry_ip->text();
     const QString port = entry_port->text();

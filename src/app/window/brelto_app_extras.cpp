@@ -3,6 +3,7 @@
 #include "app/window/brelto_app.h"
 #include "app/window/capture_control.h"
 #include "app/window/find_bar.h"
+#include "app/window/line_control.h"
 #include "app/window/log_saver.h"
 #include "app/window/send_history.h"
 
@@ -79,6 +80,10 @@ void BreltoApp::_build_extras()
         &CaptureControl::format_changed);
     textbox->add_menu_action(_capture->action());
 
+    _line_control = new LineControl(
+        _connection.serial(), [this](const std::string& line) { log_message(line); }, this);
+    textbox->add_menu_action(_line_control->action());
+
     connect(_find_bar, &FindBar::match_shown, this, [this] { _hold_view_for_find(true); });
     connect(_find_bar, &FindBar::closed, this, [this] { _hold_view_for_find(false); });
     connect(textbox, &LogView::user_scrolled, this, [this] {
@@ -124,6 +129,7 @@ void BreltoApp::_load_extras()
     }
     _extras = read.extras;
     chk_auto_reconnect->setChecked(_extras.auto_reconnect);
+    _line_control->set_options(from_utf8(_extras.stop_bits), from_utf8(_extras.flow_control));
     if (_extras.capture)
         _capture->start(from_utf8(_extras.capture_path));
     QStringList history;
@@ -138,6 +144,8 @@ void BreltoApp::_save_extras()
     _extras.capture = _capture->capturing();
     if (!_capture->path().isEmpty())
         _extras.capture_path = to_utf8(_capture->path());
+    _extras.stop_bits = to_utf8(_line_control->stop_bits());
+    _extras.flow_control = to_utf8(_line_control->flow_control());
     _extras.send_history.clear();
     for (const QString& text : _send_history->entries())
         _extras.send_history.push_back(to_utf8(text));

@@ -58,6 +58,8 @@ public:
     // start now open ends on its own (see LinkEnd). An end that arrives after the stop of its
     // start, or after the controller has gone, is dropped. Set once, before the first start.
     void watch_link_ends(QObject* receiver, std::function<void(const LinkEnd&)> on_end);
+    // The serial transport, for what only it offers: the line control.
+    SerialBackend& serial() { return *_serial; }
 
 private:
     // Where the workers post the ends they report: shared with them, so a worker that outlives

@@ -41,14 +41,17 @@ StartResult SerialBackend::start(std::string_view port, std::string_view baudrat
         return idle.failure();
 
     // The texts come straight from the window: blanks and leading zeros are allowed.
-    const auto line = parse_line_settings(baudrate, bytesize, parity);
+    auto line = parse_line_settings(baudrate, bytesize, parity);
     if (!line)
         return line.failure();
+    line->stop_bits = _options.stop_bits;
+    line->flow_control = _options.flow_control;
 
     WakeFd wake;
     if (!wake)
         return wake_failure();
-    auto opened = SerialPort::open(std::string(port), *line);
+    auto opened =
+        SerialPort::open(std::string(port), *line, _modem ? _modem : ModemCalls::system());
     if (!opened)
         return opened.failure();
 
@@ -89,6 +92,30 @@ bool SerialBackend::send(std::span<const std::uint8_t> raw_bytes)
             std::chrono::milliseconds stall_limit) {
             return session.port.write_all(bytes, stall_limit);
         });
+}
+
+Result<void> SerialBackend::set_line_options(
+    std::string_view stop_bits, std::string_view flow_control)
+{
+    const auto options = parse_line_options(stop_bits, flow_control);
+    if (!options)
+        return options.failure();
+    _options = *options;
+    return {};
+}
+
+Result<void> SerialBackend::set_modem_line(ModemLine line, bool raised)
+{
+    if (const Session* session = _link.session())
+        return session->port.set_modem_line(line, raised);
+    return Failure{"No serial port is open"};
+}
+
+Result<void> SerialBackend::send_break()
+{
+    if (const Session* session = _link.session())
+        return session->port.send_break();
+    return Failure{"No serial port is open"};
 }
 
 void SerialBackend::_listen_thread(Session& session)

@@ -3,6 +3,7 @@
 #include "core/base/flow_gate.h"
 #include "core/base/traffic.h"
 #include "core/transport/link_end.h"
+#include "core/transport/serial_line.h"
 #include "core/transport/transport_link.h"
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <span>
 #include <string_view>
+
+struct ModemCalls; // the platform's, in its serial_port.h
 
 // Owns one serial port for the window: opens it with the user's line settings, runs a worker that
 // reports every batch of received bytes as an rx event, writes bytes on request and reports them
@@ -66,6 +69,19 @@ public:
     // says so through end, on its own thread; stop() never does.
     void set_link_end_callback(LinkEndCallback end) { _link.set_link_end_callback(std::move(end)); }
 
+    // The stop bits ("1", "1.5", "2") and flow control ("None", "RTS/CTS", "XON/XOFF") of the
+    // next start(); until set, 1 stop bit and no flow control. Another text is refused with its
+    // description, and the options stay as they were.
+    Result<void> set_line_options(std::string_view stop_bits, std::string_view flow_control);
+
+    // Raise or lower DTR or RTS, or send a break, on the open port, at once; on failure the
+    // platform's text. Until one is called, the lines stay as opening the port left them. The
+    // break blocks for its length, 0.25 to 0.5 s.
+    Result<void> set_modem_line(ModemLine line, bool raised);
+    Result<void> send_break();
+    // Where the ports of later starts make those calls; meant for tests (see ModemCalls).
+    void set_modem_calls(std::shared_ptr<const ModemCalls> calls) { _modem = std::move(calls); }
+
 private:
     struct Session;
 
@@ -73,5 +89,7 @@ private:
     // its port, wake-up and callback until it ends.
     static void _listen_thread(Session& session);
 
+    LineOptions _options;
+    std::shared_ptr<const ModemCalls> _modem; // the system's when empty
     TransportLink<Session> _link; // its session is set while the port is open
 };

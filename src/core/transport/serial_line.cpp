@@ -40,3 +40,28 @@ Result<LineSettings> parse_line_settings(
     return LineSettings{static_cast<std::uint32_t>(baud_rate), static_cast<int>(data_bits),
         parity_from_text(parity)};
 }
+
+Result<LineOptions> parse_line_options(std::string_view stop_bits, std::string_view flow_control)
+{
+    LineOptions options;
+    if (stop_bits == "1")
+        options.stop_bits = StopBits::one;
+    else if (stop_bits == "1.5")
+        options.stop_bits = StopBits::one_and_half;
+    else if (stop_bits == "2")
+        options.stop_bits = StopBits::two;
+    else
+        return Failure{
+            "invalid number of stop bits: '" + std::string(stop_bits) + "' (1, 1.5 or 2)"};
+
+    if (flow_control == "None")
+        options.flow_control = FlowControl::none;
+    else if (flow_control == "RTS/CTS")
+        options.flow_control = FlowControl::rts_cts;
+    else if (flow_control == "XON/XOFF")
+        options.flow_control = FlowControl::xon_xoff;
+    else
+        return Failure{"invalid flow control: '" + std::string(flow_control)
+            + "' (None, RTS/CTS or XON/XOFF)"};
+    return options;
+}

@@ -27,8 +27,21 @@ constexpr std::size_t short_read_bytes = 256;
 
 } // namespace
 
-Result<SerialPort> SerialPort::open(const std::string& path, const LineSettings& line)
+const std::shared_ptr<const ModemCalls>& ModemCalls::system()
 {
+    static const std::shared_ptr<const ModemCalls> calls =
+        std::make_shared<const ModemCalls>(ModemCalls{
+            [](int fd, unsigned long request, int bits) { return ::ioctl(fd, request, &bits); },
+            [](int fd) { return ::tcsendbreak(fd, 0); }});
+    return calls;
+}
+
+Result<SerialPort> SerialPort::open(
+    const std::string& path, const LineSettings& line, std::shared_ptr<const ModemCalls> modem)
+{
+    // Refused before opening: an open alone already raises DTR on most devices.
+    if (line.stop_bits == StopBits::one_and_half)
+        return Failure{"1.5 stop bits are not supported on this system"};
     UniqueFd fd{::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
     if (!fd)
         return system_failure(errno);
@@ -47,7 +60,7 @@ Result<SerialPort> SerialPort::open(const std::string& path, const LineSettings&
     if (::ioctl(fd.get(), TIOCEXCL) != 0)
         return system_failure(errno);
     // From here the port is ours: its destructor gives the exclusive flag back.
-    SerialPort port(std::move(fd));
+    SerialPort port(std::move(fd), std::move(modem));
 
     termios tio{};
     if (::tcgetattr(port._fd.get(), &tio) != 0)
@@ -130,4 +143,19 @@ WriteSome SerialPort::write_some(std::span<const std::uint8_t> bytes) const
 RoomWait SerialPort::wait_for_room(const WakeFd& wake, std::chrono::milliseconds limit) const
 {
     return ::wait_for_room(_fd.get(), wake.get(), std::min(limit, recheck_room_every));
+}
+
+Result<void> SerialPort::set_modem_line(ModemLine line, bool raised) const
+{
+    const int bits = line == ModemLine::dtr ? TIOCM_DTR : TIOCM_RTS;
+    if (_modem->set_lines(_fd.get(), raised ? TIOCMBIS : TIOCMBIC, bits) != 0)
+        return system_failure(errno);
+    return {};
+}
+
+Result<void> SerialPort::send_break() const
+{
+    if (_modem->send_break(_fd.get()) != 0)
+        return system_failure(errno);
+    return {};
 }

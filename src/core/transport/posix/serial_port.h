@@ -9,11 +9,28 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
+// The calls that raise and lower the modem-control lines and send a break, made through this table
+// rather than straight to the system: a pseudo-terminal has no modem lines (TIOCMBIS fails on it),
+// so tests hand the port a table that records which requests reach which descriptor. Each call
+// gives what the system call gives: -1 with errno set on failure.
+struct ModemCalls {
+    // ioctl(fd, request, &bits): TIOCMBIS raises the lines in bits, TIOCMBIC lowers them.
+    std::function<int(int fd, unsigned long request, int bits)> set_lines;
+    // tcsendbreak(fd, 0): a break of 0.25 to 0.5 s, for which it blocks.
+    std::function<int(int fd)> send_break;
+
+    // The table that makes the calls themselves.
+    static const std::shared_ptr<const ModemCalls>& system();
+};
+
 // One open serial device and every call the serial transport makes to the operating system:
-// opening and configuring the line, waiting for bytes, reading and writing. Another platform
+// opening and configuring the line, waiting for bytes, reading and writing, and the modem-control
+// lines and the break (through ModemCalls). Another platform
 // replaces this pair of files and keeps the rest.
 //
 // The worker waits and reads while the UI thread writes: the device takes one reader and one
@@ -37,8 +54,11 @@ public:
     };
 
     // Opens the device for exclusive use and sets the line; on failure the platform's text, and
-    // nothing stays open.
-    static Result<SerialPort> open(const std::string& path, const LineSettings& line);
+    // nothing stays open. termios has no 1.5 stop bits: those are refused before the device is
+    // opened. DTR and RTS stay as opening the device left them. modem makes the calls of
+    // set_modem_line() and send_break().
+    static Result<SerialPort> open(const std::string& path, const LineSettings& line,
+        std::shared_ptr<const ModemCalls> modem = ModemCalls::system());
 
     SerialPort(SerialPort&&) noexcept = default;
     SerialPort& operator=(SerialPort&&) = delete;
@@ -62,8 +82,17 @@ public:
     WriteSome write_some(std::span<const std::uint8_t> bytes) const;
     RoomWait wait_for_room(const WakeFd& wake, std::chrono::milliseconds limit) const;
 
+    // Raises or lowers DTR or RTS at once; on failure the platform's text.
+    Result<void> set_modem_line(ModemLine line, bool raised) const;
+    // Holds the line in the break state for 0.25 to 0.5 s, blocking until it is over.
+    Result<void> send_break() const;
+
 private:
-    explicit SerialPort(UniqueFd fd) : _fd(std::move(fd)) {}
+    SerialPort(UniqueFd fd, std::shared_ptr<const ModemCalls> modem)
+        : _fd(std::move(fd)), _modem(std::move(modem))
+    {
+    }
 
     UniqueFd _fd;
+    std::shared_ptr<const ModemCalls> _modem;
 };

@@ -78,6 +78,12 @@ tcflag_t parity_flags(Parity parity)
     return 0;
 }
 
+tcflag_t stop_flag(StopBits stop_bits)
+{
+    // termios has no 1.5 stop bits: SerialPort::open() refuses them before the line is set.
+    return stop_bits == StopBits::two ? tcflag_t{CSTOPB} : tcflag_t{0};
+}
+
 } // namespace
 
 termios line_termios(termios tio, const LineSettings& line)
@@ -89,7 +95,18 @@ termios line_termios(termios tio, const LineSettings& line)
     tio.c_oflag &= ~tcflag_t{OPOST};
     tio.c_lflag &= ~tcflag_t{ECHO | ECHONL | ICANON | ISIG | IEXTEN};
     tio.c_cflag &= ~tcflag_t{CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS};
-    tio.c_cflag |= size_flag(line.data_bits) | parity_flags(line.parity) | CLOCAL | CREAD;
+    tio.c_cflag |= size_flag(line.data_bits) | parity_flags(line.parity) | stop_flag(line.stop_bits)
+        | CLOCAL | CREAD;
+    // RTS/CTS: the driver lowers RTS while its input is full and sends only while CTS is up.
+    // XON/XOFF: the driver sends and obeys DC3 (stop) and DC1 (go), which then never reach the
+    // log; the port may have held other characters for them.
+    if (line.flow_control == FlowControl::rts_cts)
+        tio.c_cflag |= CRTSCTS;
+    if (line.flow_control == FlowControl::xon_xoff) {
+        tio.c_iflag |= IXON | IXOFF;
+        tio.c_cc[VSTART] = 0x11;
+        tio.c_cc[VSTOP] = 0x13;
+    }
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (const auto speed = standard_speed(line.baud_rate)) {

@@ -5,7 +5,9 @@
 #include "core/base/win32/windows_error.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,9 +43,48 @@ BYTE parity_code(Parity parity)
     return NOPARITY;
 }
 
+constexpr std::chrono::milliseconds break_length{250};
+
+BYTE stop_bits_code(StopBits stop_bits)
+{
+    switch (stop_bits) {
+    case StopBits::one:
+        return ONESTOPBIT;
+    case StopBits::one_and_half:
+        return ONE5STOPBITS;
+    case StopBits::two:
+        return TWOSTOPBITS;
+    }
+    return ONESTOPBIT;
+}
+
+// RTS/CTS: the driver sends only while CTS is up and lowers RTS while its input is full.
+// XON/XOFF: it sends and obeys XOFF and XON both ways. With none asked for, a port that held
+// either from before loses it (RTS then stays up, as without handshaking); a port that held
+// neither is left exactly as it was.
+void set_flow_control(DCB& dcb, FlowControl flow_control)
+{
+    const bool rts_cts = flow_control == FlowControl::rts_cts;
+    const bool xon_xoff = flow_control == FlowControl::xon_xoff;
+    if (rts_cts) {
+        dcb.fOutxCtsFlow = TRUE;
+        dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    } else {
+        dcb.fOutxCtsFlow = FALSE;
+        if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE)
+            dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    }
+    dcb.fOutX = xon_xoff ? TRUE : FALSE;
+    dcb.fInX = xon_xoff ? TRUE : FALSE;
+    if (xon_xoff) {
+        dcb.XonChar = 0x11;
+        dcb.XoffChar = 0x13;
+    }
+}
+
 // The line the user asked for, on top of what the port had: the rate as given (the driver says
-// whether it can do it), the data bits, the parity, one stop bit. Binary mode is the only mode
-// Windows offers.
+// whether it can do it), the data bits, the parity, the stop bits and the flow control. Binary
+// mode is the only mode Windows offers.
 Result<void> set_line(HANDLE port, const LineSettings& line)
 {
     DCB dcb{};
@@ -53,7 +94,8 @@ Result<void> set_line(HANDLE port, const LineSettings& line)
     dcb.BaudRate = line.baud_rate;
     dcb.ByteSize = static_cast<BYTE>(line.data_bits);
     dcb.Parity = parity_code(line.parity);
-    dcb.StopBits = ONESTOPBIT;
+    dcb.StopBits = stop_bits_code(line.stop_bits);
+    set_flow_control(dcb, line.flow_control);
     dcb.fParity = line.parity == Parity::none ? FALSE : TRUE;
     dcb.fBinary = TRUE;
     if (!::SetCommState(port, &dcb))
@@ -129,11 +171,23 @@ struct SerialPort::Device {
     }
 };
 
-SerialPort::SerialPort(std::unique_ptr<Device> device) : _device(std::move(device)) {}
+const std::shared_ptr<const ModemCalls>& ModemCalls::system()
+{
+    static const std::shared_ptr<const ModemCalls> calls =
+        std::make_shared<const ModemCalls>(ModemCalls{
+            [](HANDLE port, DWORD function) { return ::EscapeCommFunction(port, function); }});
+    return calls;
+}
+
+SerialPort::SerialPort(std::unique_ptr<Device> device, std::shared_ptr<const ModemCalls> modem)
+    : _device(std::move(device)), _modem(std::move(modem))
+{
+}
 SerialPort::SerialPort(SerialPort&&) noexcept = default;
 SerialPort::~SerialPort() = default;
 
-Result<SerialPort> SerialPort::open(const std::string& name, const LineSettings& line)
+Result<SerialPort> SerialPort::open(
+    const std::string& name, const LineSettings& line, std::shared_ptr<const ModemCalls> modem)
 {
     // No sharing: a port another program holds fails here with the system's "Access is denied."
     UniqueHandle port{::CreateFileW(device_path(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
@@ -146,7 +200,7 @@ Result<SerialPort> SerialPort::open(const std::string& name, const LineSettings&
     if (!device->read_done || !device->bytes_came)
         return last_windows_failure();
     device->port = std::move(port);
-    return SerialPort(std::move(device));
+    return SerialPort(std::move(device), std::move(modem));
 }
 
 SerialPort::Wait SerialPort::wait(const WakeFd& wake) const
@@ -250,4 +304,24 @@ RoomWait SerialPort::wait_for_room(const WakeFd& wake, std::chrono::milliseconds
 {
     return ::WaitForSingleObject(wake.handle(), 0) == WAIT_OBJECT_0 ? RoomWait::woken
                                                                     : RoomWait::room;
+}
+
+Result<void> SerialPort::set_modem_line(ModemLine line, bool raised) const
+{
+    const DWORD function =
+        line == ModemLine::dtr ? (raised ? SETDTR : CLRDTR) : (raised ? SETRTS : CLRRTS);
+    if (!_modem->escape(_device->port.get(), function))
+        return last_windows_failure();
+    return {};
+}
+
+Result<void> SerialPort::send_break() const
+{
+    const HANDLE port = _device->port.get();
+    if (!_modem->escape(port, SETBREAK))
+        return last_windows_failure();
+    std::this_thread::sleep_for(break_length);
+    if (!_modem->escape(port, CLRBREAK))
+        return last_windows_failure();
+    return {};
 }

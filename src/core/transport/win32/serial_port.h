@@ -8,13 +8,26 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
+// The call that raises and lowers the modem-control lines and sets and clears the break, made
+// through this table rather than straight to Windows, so that tests can see which functions reach
+// which handle. It gives what EscapeCommFunction() gives: FALSE with the last error set on failure.
+struct ModemCalls {
+    // EscapeCommFunction(port, function): SETDTR, CLRDTR, SETRTS, CLRRTS, SETBREAK, CLRBREAK
+    // (the last two are what SetCommBreak() and ClearCommBreak() do).
+    std::function<BOOL(HANDLE port, DWORD function)> escape;
+
+    // The table that makes the calls themselves.
+    static const std::shared_ptr<const ModemCalls>& system();
+};
+
 // One open COM port and every call the serial transport makes to Windows: opening and
-// configuring the line, waiting for bytes, reading and writing. The POSIX side has the same
-// members.
+// configuring the line, waiting for bytes, reading and writing, and the modem-control lines and
+// the break (through ModemCalls). The POSIX side has the same members.
 //
 // The port is opened for overlapped I/O: the worker's wait and read and a sender's write run at the
 // same time, each with its own event. The worker waits for bytes with WaitCommEvent() beside its
@@ -39,8 +52,10 @@ public:
     };
 
     // Opens the port (a name such as "COM3", or a full device path) for exclusive use and sets
-    // the line; on failure the system's text, and nothing stays open.
-    static Result<SerialPort> open(const std::string& name, const LineSettings& line);
+    // the line; on failure the system's text, and nothing stays open. DTR and RTS stay as opening
+    // the port left them. modem makes the calls of set_modem_line() and send_break().
+    static Result<SerialPort> open(const std::string& name, const LineSettings& line,
+        std::shared_ptr<const ModemCalls> modem = ModemCalls::system());
 
     SerialPort(SerialPort&&) noexcept;
     SerialPort& operator=(SerialPort&&) = delete;
@@ -63,11 +78,17 @@ public:
     WriteSome write_some(std::span<const std::uint8_t> bytes) const;
     RoomWait wait_for_room(const WakeFd& wake, std::chrono::milliseconds limit) const;
 
+    // Raises or lowers DTR or RTS at once; on failure the system's text.
+    Result<void> set_modem_line(ModemLine line, bool raised) const;
+    // Holds the line in the break state for 0.25 s, blocking until it is over.
+    Result<void> send_break() const;
+
 private:
     struct Device;
 
-    explicit SerialPort(std::unique_ptr<Device> device);
+    SerialPort(std::unique_ptr<Device> device, std::shared_ptr<const ModemCalls> modem);
 
     // Kept behind a pointer: a pending read holds the addresses of its buffer and event.
     std::unique_ptr<Device> _device;
+    std::shared_ptr<const ModemCalls> _modem;
 };
