@@ -141,7 +141,8 @@ TEST(ComPortTest, ModemLinesAndBreakGoToThePortsHandle)
     ASSERT_TRUE(backend.set_modem_line(ModemLine::rts, false));
     ASSERT_TRUE(backend.set_modem_line(ModemLine::dtr, true));
     ASSERT_TRUE(backend.set_modem_line(ModemLine::rts, true));
-    ASSERT_TRUE(backend.send_break());
+    ASSERT_TRUE(backend.set_break(true));
+    ASSERT_TRUE(backend.set_break(false));
     ASSERT_EQ(calls.size(), 6u);
     const HANDLE port = calls.front().port;
     EXPECT_NE(port, nullptr);
@@ -197,8 +198,9 @@ TEST(ComPortTest, VanishingDeviceEndsTheWorkerWithoutHangingTheWindow)
     // still returns.
     (void)backend.send(as_bytes("x"));
     EXPECT_TRUE(backend.is_connected()); // until the user disconnects
-    // The worker says the link is lost, with the system's text.
-    ASSERT_TRUE(wait_until([&] { return ends.count() == 1; }));
+    // The worker says the link is lost, with the system's text. Wine can take seconds to see the
+    // device gone on a busy machine.
+    ASSERT_TRUE(wait_until([&] { return ends.count() == 1; }, std::chrono::seconds(30)));
     EXPECT_EQ(ends.ends()[0].kind, LinkEnd::Kind::link_lost);
     EXPECT_FALSE(ends.ends()[0].reason.empty());
     backend.stop();

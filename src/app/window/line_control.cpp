@@ -12,8 +12,14 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTimer>
+
+#include <chrono>
 
 namespace {
+
+// How long Send Break holds the line, as a terminal's break lasts.
+constexpr std::chrono::milliseconds break_length{250};
 
 QComboBox* new_combo(const char* name, const QString& label, const QStringList& items)
 {
@@ -89,6 +95,10 @@ void LineControl::_build(QWidget* window)
     connect(chk_dtr, &QCheckBox::toggled, this, [this](bool on) { _set_line(chk_dtr, on); });
     connect(chk_rts, &QCheckBox::toggled, this, [this](bool on) { _set_line(chk_rts, on); });
     connect(btn_send_break, &QPushButton::clicked, this, &LineControl::_send_break);
+    _break_timer = new QTimer(this);
+    _break_timer->setSingleShot(true);
+    _break_timer->setInterval(break_length);
+    connect(_break_timer, &QTimer::timeout, this, &LineControl::_end_break);
 }
 
 QString LineControl::stop_bits() const
@@ -119,9 +129,12 @@ void LineControl::set_port_open(bool open)
         chk_dtr->setChecked(true);
         chk_rts->setChecked(true);
     }
+    _port_open = open;
+    if (!open)
+        _break_timer->stop(); // closing the port ended the break
     chk_dtr->setEnabled(open);
     chk_rts->setEnabled(open);
-    btn_send_break->setEnabled(open);
+    btn_send_break->setEnabled(open && !_break_timer->isActive());
 }
 
 void LineControl::_apply_options()
@@ -146,6 +159,19 @@ void LineControl::_set_line(QCheckBox* box, bool raised)
 
 void LineControl::_send_break()
 {
-    if (auto sent = _serial.send_break(); !sent)
-        _log("Error: Could not send a break: " + sent.error());
+    if (auto started = _serial.set_break(true); !started) {
+        _log("Error: Could not send a break: " + started.error());
+        return;
+    }
+    btn_send_break->setEnabled(false);
+    _break_timer->start();
+}
+
+void LineControl::_end_break()
+{
+    if (!_port_open)
+        return;
+    if (auto ended = _serial.set_break(false); !ended)
+        _log("Error: Could not end the break: " + ended.error());
+    btn_send_break->setEnabled(true);
 }

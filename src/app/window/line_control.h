@@ -11,6 +11,7 @@ class QCheckBox;
 class QComboBox;
 class QDialog;
 class QPushButton;
+class QTimer;
 class QWidget;
 class SerialBackend;
 
@@ -44,7 +45,10 @@ private:
     void _build(QWidget* window);
     void _apply_options();
     void _set_line(QCheckBox* box, bool raised);
+    // Send Break: the line is held in the break state for break_length, timed here, so the
+    // window never waits for it.
     void _send_break();
+    void _end_break();
 
     SerialBackend& _serial;
     const Log _log;
@@ -55,4 +59,6 @@ private:
     QCheckBox* chk_dtr = nullptr;
     QCheckBox* chk_rts = nullptr;
     QPushButton* btn_send_break = nullptr;
+    QTimer* _break_timer = nullptr; // runs while a break is on
+    bool _port_open = false;
 };

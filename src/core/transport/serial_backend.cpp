@@ -62,6 +62,8 @@ StartResult SerialBackend::start(std::string_view port, std::string_view baudrat
 
 void SerialBackend::stop()
 {
+    if (_break_on)
+        (void)set_break(false); // the device must not see a line held in break for good
     _link.stop(); // the port closes once the worker no longer polls it
 }
 
@@ -111,11 +113,15 @@ Result<void> SerialBackend::set_modem_line(ModemLine line, bool raised)
     return Failure{"No serial port is open"};
 }
 
-Result<void> SerialBackend::send_break()
+Result<void> SerialBackend::set_break(bool on)
 {
-    if (const Session* session = _link.session())
-        return session->port.send_break();
-    return Failure{"No serial port is open"};
+    const Session* session = _link.session();
+    if (!session)
+        return Failure{"No serial port is open"};
+    Result<void> set = session->port.set_break(on);
+    if (set || !on)
+        _break_on = on && set.ok();
+    return set;
 }
 
 void SerialBackend::_listen_thread(Session& session)

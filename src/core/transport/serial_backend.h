@@ -74,11 +74,11 @@ public:
     // description, and the options stay as they were.
     Result<void> set_line_options(std::string_view stop_bits, std::string_view flow_control);
 
-    // Raise or lower DTR or RTS, or send a break, on the open port, at once; on failure the
-    // platform's text. Until one is called, the lines stay as opening the port left them. The
-    // break blocks for its length, 0.25 to 0.5 s.
+    // Raise or lower DTR or RTS, or start or end a break, on the open port, at once; on failure
+    // the platform's text. Until one is called, the lines stay as opening the port left them.
+    // Neither waits: the caller times the break, and stop() ends one still on.
     Result<void> set_modem_line(ModemLine line, bool raised);
-    Result<void> send_break();
+    Result<void> set_break(bool on);
     // Where the ports of later starts make those calls; meant for tests (see ModemCalls).
     void set_modem_calls(std::shared_ptr<const ModemCalls> calls) { _modem = std::move(calls); }
 
@@ -92,4 +92,5 @@ private:
     LineOptions _options;
     std::shared_ptr<const ModemCalls> _modem; // the system's when empty
     TransportLink<Session> _link; // its session is set while the port is open
+    bool _break_on = false; // set_break(true) held the line, and nothing has ended it yet
 };

@@ -163,8 +163,12 @@ void BreltoLineControlTest::modem_lines_and_break_act_on_the_open_port_only()
     rts->toggle();
     QTRY_COMPARE(log_lines(app).last(), QStringLiteral("Error: Could not lower RTS: ") + refused);
     QVERIFY(rts->isChecked());
-    // It takes a break as done: nothing comes between the last refusal and the disconnect.
+    // It takes a break as done: nothing comes between the last refusal and the disconnect. The
+    // button waits while the break lasts, and the window does not.
     QTest::mouseClick(send_break, Qt::LeftButton);
+    QVERIFY(!send_break->isEnabled());
+    QTRY_VERIFY(send_break->isEnabled());
+    QTest::mouseClick(send_break, Qt::LeftButton); // and a break still on ends with the port
     press_connect(app);
     QTRY_COMPARE(log_lines(app).last(), QStringLiteral("Disconnected."));
     QCOMPARE(log_lines(app).at(log_lines(app).size() - 2),

@@ -56,16 +56,17 @@ class RecordedModemCalls {
 public:
     struct Call {
         dev_t device;
-        unsigned long request; // TIOCMBIS, TIOCMBIC, or 0 for a break
+        unsigned long request; // TIOCMBIS, TIOCMBIC, TIOCSBRK or TIOCCBRK
         int bits;
         bool operator==(const Call&) const = default;
     };
 
     std::shared_ptr<const ModemCalls> calls()
     {
-        return std::make_shared<const ModemCalls>(ModemCalls{
-            [this](int fd, unsigned long request, int bits) { return _record(fd, request, bits); },
-            [this](int fd) { return _record(fd, 0, 0); }});
+        return std::make_shared<const ModemCalls>(
+            ModemCalls{[this](int fd, unsigned long request, int bits) {
+                return _record(fd, request, bits);
+            }});
     }
     std::vector<Call> made() const
     {
@@ -183,7 +184,7 @@ TEST_F(LineControlTest, ModemLinesAndBreakGoToThePortsDescriptor)
     RecordedModemCalls modem;
     backend.set_modem_calls(modem.calls());
     EXPECT_EQ(backend.set_modem_line(ModemLine::dtr, true).error(), "No serial port is open");
-    EXPECT_EQ(backend.send_break().error(), "No serial port is open");
+    EXPECT_EQ(backend.set_break(true).error(), "No serial port is open");
     ASSERT_TRUE(start_default().success);
     EXPECT_TRUE(modem.made().empty()) << "the lines stay as the open left them";
 
@@ -204,15 +205,25 @@ TEST_F(LineControlTest, ModemLinesAndBreakGoToThePortsDescriptor)
         ASSERT_TRUE(backend.set_modem_line(c.line, c.raised));
         expected.push_back(c.expected);
     }
-    ASSERT_TRUE(backend.send_break());
-    expected.push_back({tty, 0, 0});
+    ASSERT_TRUE(backend.set_break(true));
+    ASSERT_TRUE(backend.set_break(false));
+    expected.push_back({tty, TIOCSBRK, 0});
+    expected.push_back({tty, TIOCCBRK, 0});
+    EXPECT_EQ(modem.made(), expected);
+
+    // A break still on when the port closes ends first.
+    ASSERT_TRUE(backend.set_break(true));
+    backend.stop();
+    expected.push_back({tty, TIOCSBRK, 0});
+    expected.push_back({tty, TIOCCBRK, 0});
     EXPECT_EQ(modem.made(), expected);
 
     // A refusal comes back in the system's words.
+    ASSERT_TRUE(start_default().success);
     modem.fail_with = EIO;
     EXPECT_EQ(backend.set_modem_line(ModemLine::rts, false).error(), std::strerror(EIO));
-    EXPECT_EQ(backend.send_break().error(), std::strerror(EIO));
-    backend.stop();
+    EXPECT_EQ(backend.set_break(true).error(), std::strerror(EIO));
+    backend.stop(); // no break was on: nothing to end
     EXPECT_EQ(modem.made().size(), expected.size() + 2);
 }
 
@@ -224,6 +235,7 @@ TEST_F(LineControlTest, APseudoTerminalRefusesModemLinesInItsOwnWords)
     const Result<void> dtr = backend.set_modem_line(ModemLine::dtr, false);
     ASSERT_FALSE(dtr);
     EXPECT_EQ(dtr.error(), std::strerror(ENOTTY));
-    EXPECT_TRUE(backend.send_break());
+    EXPECT_TRUE(backend.set_break(true));
+    EXPECT_TRUE(backend.set_break(false));
     EXPECT_TRUE(backend.is_connected());
 }

@@ -31,8 +31,7 @@ const std::shared_ptr<const ModemCalls>& ModemCalls::system()
 {
     static const std::shared_ptr<const ModemCalls> calls =
         std::make_shared<const ModemCalls>(ModemCalls{
-            [](int fd, unsigned long request, int bits) { return ::ioctl(fd, request, &bits); },
-            [](int fd) { return ::tcsendbreak(fd, 0); }});
+            [](int fd, unsigned long request, int bits) { return ::ioctl(fd, request, &bits); }});
     return calls;
 }
 
@@ -153,9 +152,9 @@ Result<void> SerialPort::set_modem_line(ModemLine line, bool raised) const
     return {};
 }
 
-Result<void> SerialPort::send_break() const
+Result<void> SerialPort::set_break(bool on) const
 {
-    if (_modem->send_break(_fd.get()) != 0)
+    if (_modem->set_lines(_fd.get(), on ? TIOCSBRK : TIOCCBRK, 0) != 0)
         return system_failure(errno);
     return {};
 }

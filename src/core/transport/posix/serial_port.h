@@ -14,15 +14,15 @@
 #include <span>
 #include <string>
 
-// The calls that raise and lower the modem-control lines and send a break, made through this table
+// The calls that raise and lower the modem-control lines and start and end a break, made through
+// this table
 // rather than straight to the system: a pseudo-terminal has no modem lines (TIOCMBIS fails on it),
 // so tests hand the port a table that records which requests reach which descriptor. Each call
 // gives what the system call gives: -1 with errno set on failure.
 struct ModemCalls {
-    // ioctl(fd, request, &bits): TIOCMBIS raises the lines in bits, TIOCMBIC lowers them.
+    // ioctl(fd, request, &bits): TIOCMBIS raises the lines in bits, TIOCMBIC lowers them;
+    // TIOCSBRK starts a break and TIOCCBRK ends it (bits 0). None of them waits.
     std::function<int(int fd, unsigned long request, int bits)> set_lines;
-    // tcsendbreak(fd, 0): a break of 0.25 to 0.5 s, for which it blocks.
-    std::function<int(int fd)> send_break;
 
     // The table that makes the calls themselves.
     static const std::shared_ptr<const ModemCalls>& system();
@@ -56,7 +56,7 @@ public:
     // Opens the device for exclusive use and sets the line; on failure the platform's text, and
     // nothing stays open. termios has no 1.5 stop bits: those are refused before the device is
     // opened. DTR and RTS stay as opening the device left them. modem makes the calls of
-    // set_modem_line() and send_break().
+    // set_modem_line() and set_break().
     static Result<SerialPort> open(const std::string& path, const LineSettings& line,
         std::shared_ptr<const ModemCalls> modem = ModemCalls::system());
 
@@ -84,8 +84,8 @@ public:
 
     // Raises or lowers DTR or RTS at once; on failure the platform's text.
     Result<void> set_modem_line(ModemLine line, bool raised) const;
-    // Holds the line in the break state for 0.25 to 0.5 s, blocking until it is over.
-    Result<void> send_break() const;
+    // Starts (on) or ends a break: the line held in the break state until it ends. Never waits.
+    Result<void> set_break(bool on) const;
 
 private:
     SerialPort(UniqueFd fd, std::shared_ptr<const ModemCalls> modem)

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,8 +41,6 @@ BYTE parity_code(Parity parity)
     }
     return NOPARITY;
 }
-
-constexpr std::chrono::milliseconds break_length{250};
 
 BYTE stop_bits_code(StopBits stop_bits)
 {
@@ -315,13 +312,9 @@ Result<void> SerialPort::set_modem_line(ModemLine line, bool raised) const
     return {};
 }
 
-Result<void> SerialPort::send_break() const
+Result<void> SerialPort::set_break(bool on) const
 {
-    const HANDLE port = _device->port.get();
-    if (!_modem->escape(port, SETBREAK))
-        return last_windows_failure();
-    std::this_thread::sleep_for(break_length);
-    if (!_modem->escape(port, CLRBREAK))
+    if (!_modem->escape(_device->port.get(), on ? SETBREAK : CLRBREAK))
         return last_windows_failure();
     return {};
 }

@@ -53,7 +53,7 @@ public:
 
     // Opens the port (a name such as "COM3", or a full device path) for exclusive use and sets
     // the line; on failure the system's text, and nothing stays open. DTR and RTS stay as opening
-    // the port left them. modem makes the calls of set_modem_line() and send_break().
+    // the port left them. modem makes the calls of set_modem_line() and set_break().
     static Result<SerialPort> open(const std::string& name, const LineSettings& line,
         std::shared_ptr<const ModemCalls> modem = ModemCalls::system());
 
@@ -80,8 +80,8 @@ public:
 
     // Raises or lowers DTR or RTS at once; on failure the system's text.
     Result<void> set_modem_line(ModemLine line, bool raised) const;
-    // Holds the line in the break state for 0.25 s, blocking until it is over.
-    Result<void> send_break() const;
+    // Starts (on) or ends a break: the line held in the break state until it ends. Never waits.
+    Result<void> set_break(bool on) const;
 
 private:
     struct Device;
