@@ -1,6 +1,8 @@
 #include "core/text/cell_width.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <iterator>
 
 namespace {
@@ -427,9 +429,7 @@ template <std::size_t N> bool in(const Range (&table)[N], char32_t code)
     return after != std::begin(table) && code <= std::prev(after)->last;
 }
 
-} // namespace
-
-int cell_width(char32_t code)
+int width_from_ranges(char32_t code)
 {
     if (code < 0x300)
         return 1;
@@ -438,4 +438,33 @@ int cell_width(char32_t code)
     if (code >= 0x1100 && in(double_width, code))
         return 2;
     return 1;
+}
+
+// The widths of the 16-bit range, two bits each (16 KiB), made once from the tables above. Text
+// display counts the cells of every character a peer sends, and binary traffic shown as text
+// brings characters from all over that range: a look-up there costs a load, not a search.
+class BasicPlaneWidths {
+public:
+    BasicPlaneWidths()
+    {
+        for (char32_t code = 0; code < 0x10000; ++code)
+            _bits[code / 4] |= static_cast<std::uint8_t>(width_from_ranges(code) << (code % 4 * 2));
+    }
+    int operator()(char32_t code) const { return (_bits[code / 4] >> (code % 4 * 2)) & 3; }
+
+private:
+    std::array<std::uint8_t, 0x10000 / 4> _bits{};
+};
+
+} // namespace
+
+int cell_width(char32_t code)
+{
+    if (code < 0x300)
+        return 1;
+    if (code < 0x10000) {
+        static const BasicPlaneWidths basic_plane;
+        return basic_plane(code);
+    }
+    return width_from_ranges(code);
 }
