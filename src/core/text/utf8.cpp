@@ -95,31 +95,62 @@ int first_byte_of(std::uint64_t bits)
 }
 
 // Decodes all but the last few bytes, with a replacement of `N` bytes (1 to 4); gives how far it
-// got in both. Each step copies a word: the ASCII at its start goes through as it is, and the
-// character after it is judged from its first four bytes without a branch on their values, as
-// random bytes (a binary protocol, a wrong baud rate) would make any such branch a guess. A step
-// writes whole words and then keeps only what it means; with room for N bytes per input byte, as
-// the caller makes, those words stay within the output, since no step writes past that ratio.
+// got in both. A step takes a word. With a replacement of one byte, every byte from 0x80 on that
+// opens no longer sequence, neither a character nor a maximal subpart of more than one byte, is one
+// replacement in its own place: a word of those and of ASCII is decoded with a few operations on
+// the whole word, as random bytes (a binary protocol, a wrong baud rate) mostly are, and only a
+// lead followed by a continuation byte takes a step of its own. With a longer replacement, the
+// ASCII at the start of the word goes through as it is, and the character after it takes the step.
+// The step judges a character from its first four bytes without a branch on their values, which
+// random bytes would make a guess. Whole words are written and then only what they mean is kept;
+// with room for N bytes per input byte, as the caller makes, they stay within the output, since no
+// step writes past that ratio.
 template <std::size_t N>
 std::pair<const std::uint8_t*, char*> decode_quickly(
     const std::uint8_t* from, const std::uint8_t* end, char* to, std::string_view replacement)
 {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
     std::uint32_t replacement_word = 0;
     std::memcpy(&replacement_word, replacement.data(), N);
-    // A word, and after at most seven ASCII bytes the four bytes of a character.
+    const std::uint64_t replacements = ones * static_cast<std::uint8_t>(replacement[0]);
+    // A word and the byte after it, and after at most seven more bytes the four of a character.
     while (end - from >= 11) {
         std::uint64_t word;
         std::memcpy(&word, from, 8);
-        std::memcpy(to, &word, 8);
-        const std::uint64_t high = word & 0x8080808080808080;
-        if (high == 0) {
-            from += 8;
-            to += 8;
-            continue;
+        if constexpr (N == 1) {
+            std::uint64_t next;
+            std::memcpy(&next, from + 1, 8);
+            const std::uint64_t high = word & highs;
+            const std::uint64_t low = word & ~highs;
+            // 0xC2 to 0xF4, where a sequence may open, followed by a continuation byte.
+            const std::uint64_t opening =
+                high & (low + ones * (0x80 - 0x42)) & ~(low + ones * (0x80 - 0x75)) & highs;
+            const std::uint64_t continued = next & ~(next << 1) & highs;
+            const std::uint64_t steps = opening & continued;
+            const std::uint64_t replaced = (high >> 7) * 0xFF;
+            const std::uint64_t decoded = (word & ~replaced) | (replacements & replaced);
+            std::memcpy(to, &decoded, 8);
+            if (steps == 0) {
+                from += 8;
+                to += 8;
+                continue;
+            }
+            const int before = first_byte_of(steps);
+            from += before;
+            to += before;
+        } else {
+            std::memcpy(to, &word, 8);
+            const std::uint64_t high = word & highs;
+            if (high == 0) {
+                from += 8;
+                to += 8;
+                continue;
+            }
+            const int ascii = first_byte_of(high);
+            from += ascii;
+            to += ascii;
         }
-        const int ascii = first_byte_of(high);
-        from += ascii;
-        to += ascii;
         const Lead lead = leads[from[0]];
         // How many bytes from the lead on could begin a character: the maximal subpart when the
         // sequence is cut short, the whole sequence when it is not.
