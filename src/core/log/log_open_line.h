@@ -19,6 +19,8 @@ struct OpenLine {
     std::size_t gathered_size = 0;
     LogTag gathered_tag = LogTag::info;
     SegmentForm gathered_form = SegmentForm::plain;
+    // The gathered text's positions and the cell after it, counted as it came.
+    SegmentExtent gathered_extent{0, 0};
     // The committed segments: their extent, their bytes (a header byte each), how many there are,
     // and the bytes when the line's index last took a mark.
     SegmentExtent committed{0, 0};
@@ -43,15 +45,19 @@ struct OpenLine {
     {
         return gathered_size > 0 && (tag != gathered_tag || gathered_size + size > gather_bytes);
     }
-    // Text that fits: it joins the gathered text, which becomes text once any part of it is.
-    void gather(std::span<const std::uint8_t> text, LogTag tag, SegmentForm form)
+    // Text that fits, `extent` counted from where the line ends: it joins the gathered text,
+    // which becomes text once any part of it is.
+    void gather(std::span<const std::uint8_t> text, LogTag tag, SegmentForm form,
+        const SegmentExtent& extent)
     {
         if (gathered_size == 0) {
             gathered_tag = tag;
             gathered_form = form;
+            gathered_extent.chars = 0;
         } else if (form == SegmentForm::text) {
             gathered_form = SegmentForm::text;
         }
+        gathered_extent = {gathered_extent.chars + extent.chars, extent.cells_after};
         std::memcpy(gathered.data() + gathered_size, text.data(), text.size());
         gathered_size += text.size();
     }

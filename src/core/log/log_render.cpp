@@ -133,8 +133,14 @@ void LogLineState::render_event(Direction direction, std::span<const std::uint8_
             if (cr + 1 == piece.size()) { // CR LF, as most devices end a line
                 piece.remove_suffix(1);
             } else {
-                without_cr.assign(piece);
-                std::erase(without_cr, '\r');
+                // Copied between the carriage returns, each found as memchr finds a byte: random
+                // bytes hold one in 256, most lines one or two.
+                without_cr.clear();
+                for (std::size_t from = 0; from != piece.npos;) {
+                    const std::size_t next = piece.find('\r', from);
+                    without_cr.append(piece.substr(from, next - from));
+                    from = next == piece.npos ? next : next + 1;
+                }
                 piece = without_cr;
             }
         }

@@ -8,6 +8,7 @@
 #include "core/text/utf8.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -81,6 +82,26 @@ inline char hex_char(std::span<const std::uint8_t> bytes, std::uint64_t at)
     }
 }
 
+// One character of a text segment's UTF-8 at bytes[i], which starts one: its bytes, its UTF-16
+// units and its cells when it starts at `cells` of its line. A sequence cut short by the end of
+// the bytes keeps within them.
+struct TextStep {
+    std::size_t length;
+    std::uint64_t units;
+    std::uint64_t width;
+};
+inline TextStep text_step(std::span<const std::uint8_t> bytes, std::size_t i, std::uint64_t cells)
+{
+    const std::uint8_t lead = bytes[i];
+    if (lead == '\t')
+        return {1, 1, log_tab_cells - cells % log_tab_cells};
+    if (lead < 0x80 || lead == static_cast<std::uint8_t>(replacement_mark))
+        return {1, 1, 1}; // U+FFFD: one unit, one cell
+    const std::size_t length = std::min(utf8_sequence_bytes(lead), bytes.size() - i);
+    return {length, length == 4 ? 2u : 1u,
+        static_cast<std::uint64_t>(cell_width(utf8_code_point(bytes.subspan(i, length))))};
+}
+
 // Walks the characters of a text segment's UTF-8: for each, its bytes as stored (see
 // shown_character), its position (in UTF-16 units) and its cells, starting from the given position
 // and cell. visit returns false to stop.
@@ -89,26 +110,64 @@ void walk_text(
     std::span<const std::uint8_t> bytes, std::uint64_t chars, std::uint64_t cells, Visit visit)
 {
     for (std::size_t i = 0; i < bytes.size();) {
-        const std::uint8_t lead = bytes[i];
-        std::size_t length = 1;
-        std::uint64_t units = 1;
-        std::uint64_t width = 1;
-        if (lead == '\t') {
-            width = log_tab_cells - cells % log_tab_cells;
-        } else if (lead == static_cast<std::uint8_t>(replacement_mark)) {
-            // U+FFFD: one unit, one cell
-        } else if (lead >= 0x80) {
-            length = std::min(utf8_sequence_bytes(lead), bytes.size() - i);
-            units = length == 4 ? 2 : 1;
-            width =
-                static_cast<std::uint64_t>(cell_width(utf8_code_point(bytes.subspan(i, length))));
-        }
-        if (!visit(bytes.subspan(i, length), chars, units, cells, width))
+        const TextStep step = text_step(bytes, i, cells);
+        if (!visit(bytes.subspan(i, step.length), chars, step.units, cells, step.width))
             return;
-        chars += units;
-        cells += width;
-        i += length;
+        chars += step.units;
+        cells += step.width;
+        i += step.length;
     }
+}
+
+// The top bit of each byte of `word` that is not zero.
+constexpr std::uint64_t nonzero_bytes(std::uint64_t word)
+{
+    constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7F;
+    return (((word & lows) + lows) | word) & ~lows;
+}
+
+// The top bit of each byte of `word` that starts no character of one byte, one unit and one cell:
+// a tab, a byte of a longer sequence (any byte from 0x80 on but the replacement_mark).
+constexpr std::uint64_t bytes_to_step(std::uint64_t word)
+{
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    constexpr std::uint64_t tabs = 0x0909090909090909;
+    const std::uint64_t marks = ~nonzero_bytes(~word) & highs;
+    const std::uint64_t tab_bytes = ~nonzero_bytes(word ^ tabs) & highs;
+    return ((word & highs) & ~marks) | tab_bytes;
+}
+
+// What walk_text would count for the whole of a text segment that starts at `cells`: its
+// positions and the cell after it. Every character a device or a peer sends as text is counted
+// here once, so the characters that are a byte, a unit and a cell (ASCII but the tab, and the mark
+// for U+FFFD, which random bytes are mostly made of) are counted a word at a time, and only the
+// others step as walk_text does.
+inline SegmentExtent text_extent(std::span<const std::uint8_t> bytes, std::uint64_t cells)
+{
+    SegmentExtent extent{0, cells};
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (bytes.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            const std::uint64_t stop = bytes_to_step(word);
+            // The characters of a byte, a unit and a cell before the first that is not.
+            const std::size_t simple = stop == 0 ? 8
+                : std::endian::native == std::endian::little
+                ? static_cast<std::size_t>(std::countr_zero(stop) / 8)
+                : static_cast<std::size_t>(std::countl_zero(stop) / 8);
+            extent.chars += simple;
+            extent.cells_after += simple;
+            i += simple;
+            if (simple == 8)
+                continue;
+        }
+        const TextStep step = text_step(bytes, i, extent.cells_after);
+        extent.chars += step.units;
+        extent.cells_after += step.width;
+        i += step.length;
+    }
+    return extent;
 }
 
 // Where the first character at or after position `chars` of UTF-8 text starts: its byte and its
@@ -210,14 +269,7 @@ inline SegmentExtent segment_extent(const LogSegment& segment, std::uint64_t cel
     case SegmentForm::text:
         break;
     }
-    SegmentExtent extent{0, cells};
-    walk_text(segment.bytes(), 0, cells,
-        [&](auto, std::uint64_t, std::uint64_t units, std::uint64_t, std::uint64_t width) {
-            extent.chars += units;
-            extent.cells_after += width;
-            return true;
-        });
-    return extent;
+    return text_extent(segment.bytes(), cells);
 }
 
 // Appends the text of positions [from, to) of a segment.

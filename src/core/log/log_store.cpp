@@ -88,8 +88,8 @@ void LogStore::_grow_open_line(const Extent& extent)
 }
 
 // A segment at the end of the open line, in the traffic stream.
-void LogStore::_commit(
-    Form form, LogTag tag, std::span<const std::uint8_t> bytes, std::uint64_t size)
+void LogStore::_commit(Form form, LogTag tag, std::span<const std::uint8_t> bytes,
+    std::uint64_t size, const Extent& extent)
 {
     const std::uint64_t where = put_segment(_traffic, form, tag, bytes, size);
     const std::size_t open = _lines.size() - 1;
@@ -100,8 +100,7 @@ void LogStore::_commit(
             {where, _open.committed.chars, _open.committed.cells_after, piece});
         _open.mark_taken();
     }
-    _open.count_committed(
-        segment_extent({form, tag, bytes.data(), size}, _open.committed.cells_after), bytes.size());
+    _open.count_committed(extent, bytes.size());
     if (!_lines[open].indexed() && _open.bytes >= index_from_bytes
         && _open.segments >= index_from_segments)
         _reindex(open);
@@ -111,8 +110,10 @@ void LogStore::_flush_gathered()
 {
     if (_open.gathered_size == 0)
         return;
+    // Counted as it gathered: the text is not walked again.
     const std::size_t size = std::exchange(_open.gathered_size, 0);
-    _commit(_open.gathered_form, _open.gathered_tag, std::span(_open.gathered.data(), size), size);
+    _commit(_open.gathered_form, _open.gathered_tag, std::span(_open.gathered.data(), size), size,
+        _open.gathered_extent);
 }
 
 // Events of one burst share their time: the last one read is kept.
@@ -138,24 +139,27 @@ void LogStore::_append(std::span<const std::uint8_t> bytes, LogTag tag, Form for
     if (bytes.size() >= OpenLine::gather_bytes)
         return _append_large(bytes, tag, form);
     const std::size_t open = _lines.size() - 1;
-    _grow_open_line(segment_extent({form, tag, bytes.data(), bytes.size()}, line_cells(open)));
+    const Extent extent = segment_extent({form, tag, bytes.data(), bytes.size()}, line_cells(open));
+    _grow_open_line(extent);
     // Short text gathers, so a device that sends a byte at a time still makes few segments.
-    _open.gather(bytes, tag, form);
+    _open.gather(bytes, tag, form, extent);
 }
 
 void LogStore::_append_hex(std::span<const std::uint8_t> bytes, LogTag tag)
 {
     _flush_gathered();
     const std::uint64_t chars = hex_chars(bytes.size());
-    _grow_open_line({chars, line_cells(_lines.size() - 1) + chars});
-    _commit(Form::hex, tag, bytes, bytes.size());
+    const Extent extent{chars, line_cells(_lines.size() - 1) + chars};
+    _grow_open_line(extent);
+    _commit(Form::hex, tag, bytes, bytes.size(), extent);
 }
 
 void LogStore::_append_time(std::uint32_t ms, LogTag tag)
 {
     _flush_gathered();
-    _grow_open_line({timestamp_chars, line_cells(_lines.size() - 1) + timestamp_chars});
-    _commit(Form::time, tag, {}, ms);
+    const Extent extent{timestamp_chars, line_cells(_lines.size() - 1) + timestamp_chars};
+    _grow_open_line(extent);
+    _commit(Form::time, tag, {}, ms, extent);
 }
 
 // Large text goes straight in, cut into segments the index can point at.
@@ -169,8 +173,9 @@ void LogStore::_append_large(std::span<const std::uint8_t> bytes, LogTag tag, Fo
         while (cut < bytes.size() && cut > 1 && is_utf8_continuation(bytes[cut]))
             --cut;
         const auto part = bytes.first(cut);
-        _grow_open_line(segment_extent({form, tag, part.data(), cut}, line_cells(open)));
-        _commit(form, tag, part, cut);
+        const Extent extent = segment_extent({form, tag, part.data(), cut}, line_cells(open));
+        _grow_open_line(extent);
+        _commit(form, tag, part, cut, extent);
         bytes = bytes.subspan(cut);
     }
 }

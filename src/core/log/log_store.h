@@ -255,7 +255,9 @@ private:
     void _append_hex(std::span<const std::uint8_t> bytes, LogTag tag);
     void _append_time(std::uint32_t ms, LogTag tag);
     void _append_large(std::span<const std::uint8_t> bytes, LogTag tag, Form form);
-    void _commit(Form form, LogTag tag, std::span<const std::uint8_t> bytes, std::uint64_t size);
+    // A segment at the end of the open line, whose extent the caller counted as it grew the line.
+    void _commit(Form form, LogTag tag, std::span<const std::uint8_t> bytes, std::uint64_t size,
+        const Extent& extent);
     void _flush_gathered();
     void _grow_open_line(const Extent& extent);
     void _close_line(LogTag tag);

@@ -141,15 +141,18 @@ LogStore::LineIndex LogStore::_marks_before(const IndexedEdit& edit, std::size_t
 
 // Walks the new line from the last kept mark on, taking marks every few KiB, until it meets an
 // old mark after the edit whose cells moved by a multiple of eight: from there on every tab ends
-// as far from the old place as the characters before it. A mark with no tab after it will do
-// whatever its cells moved by; that is found by looking for the tab's byte alone, far faster
-// than counting cells.
+// as far from the old place as the characters before it. Up to the first tab after the edit, every
+// old mark moved by as many cells as the first: the walk takes those marks as they are and goes on
+// from the last of them, so a key typed far before a tab walks a few KiB, not the text between.
+// Past the tab, the cells moved by a multiple of eight. A mark with no tab after it will do
+// whatever its cells moved by. Tabs are found by looking for their byte alone, far faster than
+// counting cells.
 LogStore::Rewalk LogStore::_rewalk(std::size_t line, const IndexedEdit& edit, std::size_t next,
     std::size_t kept, const Mark* last_kept) const
 {
     const LinePieces pieces = _line_pieces(line);
-    std::optional<bool> tab_after_mark; // looked for once, at the first mark met
-    const auto tab_from = [&](Spot from) {
+    // The segment that holds the first tab from `from` on.
+    const auto tab_from = [&](Spot from) -> std::optional<Spot> {
         for (std::size_t p = from.piece; p < pieces.count; ++p) {
             const Piece& piece = pieces[p];
             const SegmentStream& stream = piece.in_traffic ? _traffic : _edits;
@@ -167,52 +170,91 @@ LogStore::Rewalk LogStore::_rewalk(std::size_t line, const IndexedEdit& edit, st
                 const auto bytes = segment.bytes();
                 if (segment.form == Form::text
                     && std::find(bytes.begin(), bytes.end(), '\t') != bytes.end())
-                    return true;
+                    return Spot{p, where};
                 if (piece.slice)
                     break;
                 where = SegmentStream::after(where, header + bytes.size());
             }
         }
-        return false;
+        return std::nullopt;
     };
     const auto& old = edit.old.marks;
-    Rewalk walk{next, {}, last_kept ? last_kept->chars : 0, last_kept ? last_kept->cells : 0};
-    std::uint64_t bytes = 0;
-    std::uint64_t marked = 0;
+    const auto place_of = [&](const Mark& mark) {
+        return Spot{edit.tail.places[mark.piece], mark.where};
+    };
     const auto moved = [&](const Mark& mark) {
         return static_cast<std::int64_t>(mark.chars) + edit.moved_chars;
     };
-    _walk_pieces(line, Seek::chars, edit.begin,
-        [&](const Segment& segment, std::uint64_t at_chars, std::uint64_t at_cells, Extent extent,
-            Spot spot) {
-            const auto at = static_cast<std::int64_t>(at_chars);
-            while (walk.next < old.size() && moved(old[walk.next]) < at)
-                ++walk.next;
-            if (walk.next < old.size() && edit.after(old[walk.next])) {
-                const Mark& mark = old[walk.next];
-                if (moved(mark) == at && edit.tail.places[mark.piece] == spot.piece
-                    && mark.where == spot.where) {
-                    walk.moved_cells =
-                        static_cast<std::int64_t>(at_cells) - static_cast<std::int64_t>(mark.cells);
-                    if (walk.moved_cells % static_cast<std::int64_t>(tab_cells) != 0
-                        && !tab_after_mark)
-                        tab_after_mark = tab_from(spot);
-                    if (walk.moved_cells % static_cast<std::int64_t>(tab_cells) == 0
-                        || !*tab_after_mark) {
-                        walk.settled = true;
+    Rewalk walk{next, {}, last_kept ? last_kept->chars : 0, last_kept ? last_kept->cells : 0};
+    std::optional<std::optional<Spot>> tab; // looked for once, at the first mark met
+    std::optional<WalkAt> jump;
+    bool take_mark = kept == 0; // a line's first segment starts its index
+    std::uint64_t bytes = 0;
+    std::uint64_t marked = 0;
+    // The old marks after `walk.next` up to the tab's segment, moved by the cells the first moved
+    // by; the walk goes on from the last of them.
+    const auto jump_towards = [&](const Spot& tab_at) {
+        std::size_t last = walk.next;
+        while (last + 1 < old.size() && edit.after(old[last + 1])) {
+            const Spot at = place_of(old[last + 1]);
+            if (at.piece > tab_at.piece || (at.piece == tab_at.piece && at.where > tab_at.where))
+                break;
+            ++last;
+        }
+        if (last == walk.next)
+            return false;
+        for (std::size_t k = walk.next; k < last; ++k) {
+            const Mark& mark = old[k];
+            walk.found.push_back({mark.where, static_cast<std::uint64_t>(moved(mark)),
+                static_cast<std::uint64_t>(
+                    static_cast<std::int64_t>(mark.cells) + walk.moved_cells),
+                place_of(mark).piece});
+        }
+        const Mark& mark = old[last];
+        jump = WalkAt{place_of(mark).piece, mark.where, static_cast<std::uint64_t>(moved(mark)),
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(mark.cells) + walk.moved_cells)};
+        walk.next = last;
+        return true;
+    };
+    const auto visit = [&](const Segment& segment, std::uint64_t at_chars, std::uint64_t at_cells,
+                           Extent extent, Spot spot) {
+        const auto at = static_cast<std::int64_t>(at_chars);
+        while (walk.next < old.size() && moved(old[walk.next]) < at)
+            ++walk.next;
+        if (walk.next < old.size() && edit.after(old[walk.next])) {
+            const Mark& mark = old[walk.next];
+            if (moved(mark) == at && edit.tail.places[mark.piece] == spot.piece
+                && mark.where == spot.where) {
+                walk.moved_cells =
+                    static_cast<std::int64_t>(at_cells) - static_cast<std::int64_t>(mark.cells);
+                const bool whole_stops =
+                    walk.moved_cells % static_cast<std::int64_t>(tab_cells) == 0;
+                if (!whole_stops && !tab) {
+                    tab = tab_from(spot);
+                    if (*tab && jump_towards(**tab))
                         return false;
-                    }
+                }
+                if (whole_stops || !*tab) {
+                    walk.settled = true;
+                    return false;
                 }
             }
-            if ((kept == 0 && walk.found.empty()) || bytes - marked >= index_every_bytes) {
-                walk.found.push_back({spot.where, at_chars, at_cells, spot.piece});
-                marked = bytes;
-            }
-            bytes += segment.bytes().size() + 1;
-            walk.chars = at_chars + extent.chars;
-            walk.cells = extent.cells_after;
-            return true;
-        });
+        }
+        if (take_mark || bytes - marked >= index_every_bytes) {
+            walk.found.push_back({spot.where, at_chars, at_cells, spot.piece});
+            marked = bytes;
+            take_mark = false;
+        }
+        bytes += segment.bytes().size() + 1;
+        walk.chars = at_chars + extent.chars;
+        walk.cells = extent.cells_after;
+        return true;
+    };
+    if (!_walk_pieces_from(line, pieces, _walk_start(line, pieces, Seek::chars, edit.begin), visit)
+        && jump) {
+        take_mark = true; // the mark jumped to
+        _walk_pieces_from(line, pieces, *jump, visit);
+    }
     return walk;
 }
 

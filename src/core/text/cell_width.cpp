@@ -1,6 +1,8 @@
 #include "core/text/cell_width.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <iterator>
 
 namespace {
@@ -427,9 +429,7 @@ template <std::size_t N> bool in(const Range (&table)[N], char32_t code)
     return after != std::begin(table) && code <= std::prev(after)->last;
 }
 
-} // namespace
-
-int cell_width(char32_t code)
+int width_from_ranges(char32_t code)
 {
     if (code < 0x300)
         return 1;
@@ -438,4 +438,51 @@ int cell_width(char32_t code)
     if (code >= 0x1100 && in(double_width, code))
         return 2;
     return 1;
+}
+
+// The widths of the 16-bit range, two bits each (16 KiB), made from the tables above when the
+// program is built. Text display counts the cells of every character a peer sends, and binary
+// traffic shown as text brings characters from all over that range: a look-up there costs a load,
+// not a search.
+class BasicPlaneWidths {
+public:
+    constexpr BasicPlaneWidths()
+    {
+        for (char32_t code = 0; code < 0x10000; ++code)
+            _set(code, 1);
+        // As width_from_ranges decides: a zero-width character is never wide.
+        for (const Range& range : double_width)
+            for (char32_t code = range.first; code <= range.last && code < 0x10000; ++code)
+                _set(code, 2);
+        for (const Range& range : zero_width)
+            for (char32_t code = range.first; code <= range.last && code < 0x10000; ++code)
+                _set(code, 0);
+    }
+    constexpr int operator()(char32_t code) const
+    {
+        return (_bits[code / 4] >> (code % 4 * 2)) & 3;
+    }
+
+private:
+    constexpr void _set(char32_t code, unsigned width)
+    {
+        const unsigned shift = code % 4 * 2;
+        _bits[code / 4] =
+            static_cast<std::uint8_t>((_bits[code / 4] & ~(3u << shift)) | (width << shift));
+    }
+
+    std::array<std::uint8_t, 0x10000 / 4> _bits{};
+};
+
+constexpr BasicPlaneWidths basic_plane;
+
+} // namespace
+
+int cell_width(char32_t code)
+{
+    if (code < 0x300)
+        return 1;
+    if (code < 0x10000)
+        return basic_plane(code);
+    return width_from_ranges(code);
 }

@@ -1,47 +1,175 @@
 #include "core/text/utf8.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <tuple>
+#include <utility>
 
 namespace {
+
+// What a lead byte opens: the length of its sequence, and the values its second byte may take, as
+// a bit for each of its high nibbles (all four ranges a second byte may be limited to are whole
+// nibbles: 0x80 to 0xBF, 0xA0 to 0xBF, 0x80 to 0x9F, 0x90 to 0xBF, 0x80 to 0x8F). A byte that opens
+// none (ASCII, a continuation, 0xC0, 0xC1, 0xF5 and above) has length 0 and allows no second byte.
+struct Lead {
+    std::uint8_t length;
+    std::uint16_t second_nibbles;
+};
+
+constexpr std::uint16_t nibbles(unsigned first, unsigned last)
+{
+    std::uint16_t bits = 0;
+    for (unsigned n = first; n <= last; ++n)
+        bits = static_cast<std::uint16_t>(bits | (1u << n));
+    return bits;
+}
+
+constexpr std::array<Lead, 256> leads = [] {
+    std::array<Lead, 256> table{};
+    for (Lead& lead : table)
+        lead = {0, 0};
+    for (std::size_t b = 0xC2; b <= 0xDF; ++b)
+        table[b] = {2, nibbles(0x8, 0xB)};
+    for (std::size_t b = 0xE0; b <= 0xEF; ++b)
+        table[b] = {3, nibbles(0x8, 0xB)};
+    for (std::size_t b = 0xF0; b <= 0xF4; ++b)
+        table[b] = {4, nibbles(0x8, 0xB)};
+    table[0xE0].second_nibbles = nibbles(0xA, 0xB); // no overlong forms
+    table[0xF0].second_nibbles = nibbles(0x9, 0xB);
+    table[0xED].second_nibbles = nibbles(0x8, 0x9); // no surrogates
+    table[0xF4].second_nibbles = nibbles(0x8, 0x8); // nothing beyond U+10FFFF
+    return table;
+}();
+
+bool allows_second(const Lead& lead, std::uint8_t second)
+{
+    return ((lead.second_nibbles >> (second >> 4)) & 1) != 0;
+}
 
 // Length of the well-formed sequence that starts at bytes[at], or of the maximal subpart to replace
 // (as a negative number) when it is ill-formed.
 long sequence_length(std::span<const std::uint8_t> bytes, std::size_t at)
 {
-    const std::uint8_t lead = bytes[at];
-    if (lead < 0x80)
+    const std::uint8_t first = bytes[at];
+    if (first < 0x80)
         return 1;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    long length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F; // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F; // nothing beyond U+10FFFF
-    } else {
+    const Lead lead = leads[first];
+    if (lead.length == 0)
         return -1;
-    }
-    for (long i = 1; i < length; ++i) {
+    for (long i = 1; i < lead.length; ++i) {
         const std::size_t pos = at + static_cast<std::size_t>(i);
         if (pos >= bytes.size())
             return -i;
-        const std::uint8_t b = bytes[pos];
-        if (b < low || b > high)
+        if (i == 1 ? !allows_second(lead, bytes[pos]) : !is_utf8_continuation(bytes[pos]))
             return -i;
-        low = 0x80;
-        high = 0xBF;
     }
-    return length;
+    return lead.length;
+}
+
+// Decodes byte by byte: any replacement, and the last few bytes of a chunk.
+char* decode_carefully(std::span<const std::uint8_t> bytes, char* to, std::string_view replacement)
+{
+    for (std::size_t at = 0; at < bytes.size();) {
+        const long length = sequence_length(bytes, at);
+        if (length > 0) {
+            std::memcpy(to, bytes.data() + at, static_cast<std::size_t>(length));
+            to += length;
+            at += static_cast<std::size_t>(length);
+        } else {
+            std::memcpy(to, replacement.data(), replacement.size());
+            to += replacement.size();
+            at += static_cast<std::size_t>(-length);
+        }
+    }
+    return to;
+}
+
+// The byte of a word, in memory order, where the first of the bits set in `bits` is.
+int first_byte_of(std::uint64_t bits)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        return std::countr_zero(bits) / 8;
+    else
+        return std::countl_zero(bits) / 8;
+}
+
+// Decodes all but the last few bytes, with a replacement of `N` bytes (1 to 4); gives how far it
+// got in both. A step takes a word. With a replacement of one byte, every byte from 0x80 on that
+// opens no longer sequence, neither a character nor a maximal subpart of more than one byte, is one
+// replacement in its own place: a word of those and of ASCII is decoded with a few operations on
+// the whole word, as random bytes (a binary protocol, a wrong baud rate) mostly are, and only a
+// lead followed by a continuation byte takes a step of its own. With a longer replacement, the
+// ASCII at the start of the word goes through as it is, and the character after it takes the step.
+// The step judges a character from its first four bytes without a branch on their values, which
+// random bytes would make a guess. Whole words are written and then only what they mean is kept;
+// with room for N bytes per input byte, as the caller makes, they stay within the output, since no
+// step writes past that ratio.
+template <std::size_t N>
+std::pair<const std::uint8_t*, char*> decode_quickly(
+    const std::uint8_t* from, const std::uint8_t* end, char* to, std::string_view replacement)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    std::uint32_t replacement_word = 0;
+    std::memcpy(&replacement_word, replacement.data(), N);
+    const std::uint64_t replacements = ones * static_cast<std::uint8_t>(replacement[0]);
+    // A word and the byte after it, and after at most seven more bytes the four of a character.
+    while (end - from >= 11) {
+        std::uint64_t word;
+        std::memcpy(&word, from, 8);
+        if constexpr (N == 1) {
+            std::uint64_t next;
+            std::memcpy(&next, from + 1, 8);
+            const std::uint64_t high = word & highs;
+            const std::uint64_t low = word & ~highs;
+            // 0xC2 to 0xF4, where a sequence may open, followed by a continuation byte.
+            const std::uint64_t opening =
+                high & (low + ones * (0x80 - 0x42)) & ~(low + ones * (0x80 - 0x75)) & highs;
+            const std::uint64_t continued = next & ~(next << 1) & highs;
+            const std::uint64_t steps = opening & continued;
+            const std::uint64_t replaced = (high >> 7) * 0xFF;
+            const std::uint64_t decoded = (word & ~replaced) | (replacements & replaced);
+            std::memcpy(to, &decoded, 8);
+            if (steps == 0) {
+                from += 8;
+                to += 8;
+                continue;
+            }
+            const int before = first_byte_of(steps);
+            from += before;
+            to += before;
+        } else {
+            std::memcpy(to, &word, 8);
+            const std::uint64_t high = word & highs;
+            if (high == 0) {
+                from += 8;
+                to += 8;
+                continue;
+            }
+            const int ascii = first_byte_of(high);
+            from += ascii;
+            to += ascii;
+        }
+        const Lead lead = leads[from[0]];
+        // How many bytes from the lead on could begin a character: the maximal subpart when the
+        // sequence is cut short, the whole sequence when it is not.
+        const unsigned second = allows_second(lead, from[1]) ? 1 : 0;
+        const unsigned third = second & (is_utf8_continuation(from[2]) ? 1 : 0);
+        const unsigned fourth = third & (is_utf8_continuation(from[3]) ? 1 : 0);
+        const std::size_t prefix = 1 + second + third + fourth;
+        const std::size_t length = lead.length;
+        // All ones for a whole character, else zero: the choices below are masks, not branches.
+        const std::size_t whole = std::size_t{0} - static_cast<std::size_t>(length - 1 < prefix);
+        std::uint32_t character;
+        std::memcpy(&character, from, 4);
+        const auto word_mask = static_cast<std::uint32_t>(whole);
+        const std::uint32_t written = (character & word_mask) | (replacement_word & ~word_mask);
+        std::memcpy(to, &written, 4);
+        to += N + ((length - N) & whole);
+        from += prefix + ((length - prefix) & whole);
+    }
+    return {from, to};
 }
 
 } // namespace
@@ -54,28 +182,13 @@ void append_utf8_with_replacement(
     const std::size_t start = out.size();
     out.resize(start + bytes.size() * std::max<std::size_t>(1, replacement.size()));
     char* to = out.data() + start;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        // ASCII eight bytes at a time, then byte by byte.
-        for (std::uint64_t word = 0; at + 8 <= bytes.size(); at += 8, to += 8) {
-            std::memcpy(&word, bytes.data() + at, 8);
-            if ((word & 0x8080808080808080) != 0)
-                break;
-            std::memcpy(to, &word, 8);
-        }
-        if (at == bytes.size())
-            break;
-        const long length = sequence_length(bytes, at);
-        if (length > 0) {
-            std::memcpy(to, bytes.data() + at, static_cast<std::size_t>(length));
-            to += length;
-            at += static_cast<std::size_t>(length);
-        } else {
-            std::memcpy(to, replacement.data(), replacement.size());
-            to += replacement.size();
-            at += static_cast<std::size_t>(-length);
-        }
-    }
+    const std::uint8_t* from = bytes.data();
+    const std::uint8_t* const end = from + bytes.size();
+    if (replacement.size() == 1)
+        std::tie(from, to) = decode_quickly<1>(from, end, to, replacement);
+    else if (replacement.size() == 3)
+        std::tie(from, to) = decode_quickly<3>(from, end, to, replacement);
+    to = decode_carefully(std::span(from, end), to, replacement);
     out.resize(static_cast<std::size_t>(to - out.data()));
 }
 

@@ -887,6 +887,13 @@ TEST(LogStoreTest, EditsBeforeATabMoveTheCellsAfterItWhereTheTabEnds)
         ASSERT_EQ(store.line_chars(0), before_tab + 1 + 20'000);
         EXPECT_EQ(store.line_cells(0), after_tab + 20'000);
         EXPECT_EQ(store.cell_of_char(0, before_tab), before_tab);
+        // Between the edit and the tab, one cell per character, through the marks taken over
+        // from the line before the edit.
+        for (std::uint64_t p : {std::uint64_t{2048}, std::uint64_t{8191}, std::uint64_t{12'345},
+                 before_tab - 4096, before_tab - 1}) {
+            EXPECT_EQ(store.cell_of_char(0, p), p) << p;
+            EXPECT_EQ(store.char_of_cell(0, p), p) << p;
+        }
         for (std::uint64_t k : {0, 1, 4096, 10'000, 19'999}) {
             EXPECT_EQ(store.cell_of_char(0, before_tab + 1 + k), after_tab + k) << k;
             EXPECT_EQ(store.char_of_cell(0, after_tab + k), before_tab + 1 + k) << k;
