@@ -53,10 +53,11 @@ void BreltoApp::_build_extras()
 
     _log_saver = new LogSaver(textbox, this);
     connect(_log_saver, &LogSaver::finished, this, &BreltoApp::_log_saved);
-    _save_path_asker = [this] {
-        return QFileDialog::getSaveFileName(this, QStringLiteral("Save Log As"),
-            QStringLiteral("brelto_log.txt"), QStringLiteral("Text files (*.txt);;All files (*)"));
-    };
+    _save_path_asker = [this] { return _ask_save_choice(); };
+    connect(cb_display_format, &QComboBox::currentTextChanged, this, [this](const QString& text) {
+        _recorder->format_changed(display_format_from_text(to_utf8(text)));
+    });
+    _recorder->format_changed(display_format_from_text(to_utf8(display_format_var())));
 
     QAction* find = new_action(QStringLiteral("Find…"), QKeySequence(Qt::CTRL | Qt::Key_F), this);
     connect(find, &QAction::triggered, _find_bar, &FindBar::open);
@@ -153,13 +154,45 @@ void BreltoApp::_save_extras()
     _extras_load_failed = false;
 }
 
+// The file dialog's type filter names the form; the first, the log as it shows, is the default.
+BreltoApp::SaveChoice BreltoApp::_ask_save_choice()
+{
+    const std::pair<QString, LogForm> forms[] = {
+        {QStringLiteral("As shown (*.txt)"), LogForm::as_shown},
+        {QStringLiteral("Log with dates and directions (*.txt)"), LogForm::dated},
+        {QStringLiteral("Received bytes only (*.bin)"), LogForm::received},
+    };
+    QStringList filters;
+    for (const auto& [filter, form] : forms)
+        filters << filter;
+    QString chosen = filters.front();
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Log As"),
+        QStringLiteral("brelto_log.txt"), filters.join(QStringLiteral(";;")), &chosen);
+    for (const auto& [filter, form] : forms) {
+        if (filter == chosen)
+            return {path, form};
+    }
+    return {path};
+}
+
 void BreltoApp::save_log_as()
 {
     if (_log_saver->saving())
         return;
-    const QString path = _save_path_asker();
-    if (!path.isEmpty())
-        _log_saver->save(path);
+    const SaveChoice choice = _save_path_asker();
+    if (choice.path.isEmpty())
+        return;
+    switch (choice.form) {
+    case LogForm::as_shown:
+        _log_saver->save(choice.path);
+        return;
+    case LogForm::dated:
+        _log_saver->save_record(choice.path, _recorder->record(), SessionRecord::Form::dated);
+        return;
+    case LogForm::received:
+        _log_saver->save_record(choice.path, _recorder->record(), SessionRecord::Form::received);
+        return;
+    }
 }
 
 void BreltoApp::_log_saved(bool written, const QString& path, const QString& error)
