@@ -41,6 +41,12 @@ void DatedLog::event(Direction direction, std::span<const std::uint8_t> bytes,
     std::chrono::system_clock::time_point time, DisplayFormat format, std::string& out)
 {
     TextSink sink(out);
+    if (direction == Direction::info) {
+        // A transport's status line: dated here too, where the log shows it without a time.
+        _line_state.log_message(
+            utf8_with_replacement(bytes), LogTag::info, _prefix(direction, time), sink);
+        return;
+    }
     _line_state.render_event(direction, bytes, _prefix(direction, time), format, sink);
 }
 

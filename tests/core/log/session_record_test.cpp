@@ -65,7 +65,7 @@ TEST_F(SessionRecordTest, DatedFormCarriesDateTimeAndDirectionAcrossMidnight)
     record.status("Disconnected.", true, at(seconds(2), 1), 5);
     const std::string expected = "2026-12-17 23:59:00.000 -- Success: Server started\n"
                                  "2026-12-17 23:59:59.000 RX 4F 4B\n"
-                                 "[Client Connected: 127.0.0.1:5000]\n"
+                                 "2026-12-17 23:59:59.999 -- [Client Connected: 127.0.0.1:5000]\n"
                                  "2026-12-18 00:00:00.007 TX AT\n"
                                  "2026-12-18 00:00:00.008 RX line one\n"
                                  "2026-12-18 00:00:00.008 RX line two\n"
