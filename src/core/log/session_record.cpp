@@ -26,6 +26,7 @@ enum Kind : std::uint8_t {
 constexpr std::size_t most_header_bytes = 1 + 10 + 10;
 constexpr std::size_t read_block_bytes = std::size_t{1} << 20;
 constexpr std::size_t out_piece_bytes = std::size_t{1} << 20;
+constexpr std::size_t buffer_block_bytes = std::size_t{256} << 10;
 
 void put_number(std::uint64_t number, std::string& out)
 {
@@ -127,7 +128,10 @@ private:
 // file grows in the order of the stream whoever flushes.
 struct SessionRecord::Snapshot::Part {
     // Guarded by the record's mutex.
-    std::string buffer; // handed over, not yet in the file
+    // Handed over, not yet in the file, in blocks: a buffer that grows while the disk is slow
+    // is never copied whole under the lock.
+    std::vector<std::string> buffer;
+    std::size_t buffer_bytes = 0;
     std::uint64_t stream_bytes = 0; // ever handed over: in the file and in the buffer
     std::int64_t last_time = 0; // of the last entry, in the clock's ticks
     std::uint64_t first_event = 0; // the place of its first event
@@ -199,15 +203,22 @@ bool SessionRecord::_take(std::uint8_t kind, Clock::time_point time,
     Part& part = *_part;
     if (part.failed.load(std::memory_order_relaxed))
         return false;
-    const std::size_t before = part.buffer.size();
     const std::int64_t ticks = time.time_since_epoch().count();
-    part.buffer += static_cast<char>(kind);
-    put_number(zigzag(ticks - part.last_time), part.buffer);
-    put_number(bytes.size(), part.buffer);
-    part.buffer.append(as_text(bytes));
+    std::string header;
+    header += static_cast<char>(kind);
+    put_number(zigzag(ticks - part.last_time), header);
+    put_number(bytes.size(), header);
     part.last_time = ticks;
-    part.stream_bytes += part.buffer.size() - before;
-    return part.buffer.size() >= wake_bytes && before < wake_bytes;
+    const std::size_t size = header.size() + bytes.size();
+    if (part.buffer.empty() || part.buffer.back().size() + size > buffer_block_bytes) {
+        part.buffer.emplace_back();
+        part.buffer.back().reserve(std::max(size, buffer_block_bytes));
+    }
+    part.buffer.back().append(header).append(as_text(bytes));
+    const std::size_t before = part.buffer_bytes;
+    part.buffer_bytes += size;
+    part.stream_bytes += size;
+    return part.buffer_bytes >= wake_bytes && before < wake_bytes;
 }
 
 void SessionRecord::clear()
@@ -244,7 +255,7 @@ void SessionRecord::_run()
     std::unique_lock lock(_mutex);
     while (!_stopping) {
         _wake.wait_for(lock, flush_interval,
-            [this] { return _stopping || _part->buffer.size() >= wake_bytes; });
+            [this] { return _stopping || _part->buffer_bytes >= wake_bytes; });
         if (_stopping)
             break;
         std::shared_ptr<Part> part = _part;
@@ -260,10 +271,11 @@ void SessionRecord::_run()
 Result<void> SessionRecord::_flush(Part& part)
 {
     std::lock_guard file_lock(part.file_mutex);
-    std::string taken;
+    std::vector<std::string> taken;
     {
         std::lock_guard lock(_mutex);
         taken.swap(part.buffer);
+        part.buffer_bytes = 0;
     }
     if (!part.error.empty())
         return Failure{part.error};
@@ -274,8 +286,10 @@ Result<void> SessionRecord::_flush(Part& part)
         else
             part.error = created.error();
     }
-    if (part.file && !taken.empty()) {
-        if (auto appended = part.file->append(as_bytes(taken)); !appended)
+    for (const std::string& block : taken) {
+        if (!part.error.empty())
+            break;
+        if (auto appended = part.file->append(as_bytes(block)); !appended)
             part.error = appended.error();
     }
     if (part.error.empty())
@@ -283,6 +297,7 @@ Result<void> SessionRecord::_flush(Part& part)
     part.failed = true;
     std::lock_guard lock(_mutex);
     part.buffer.clear(); // nothing more is kept: it would only fill the memory instead
+    part.buffer_bytes = 0;
     return Failure{part.error};
 }
 

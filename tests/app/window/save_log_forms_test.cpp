@@ -116,6 +116,9 @@ void SaveLogFormsTest::each_form_holds_the_session_as_it_happened()
     QTRY_COMPARE(_app->rendered_traffic_bytes(), std::uint64_t{2});
     send_typed(*_app, QStringLiteral("0D 0A"));
     QCOMPARE(loopback::receive(peer.get(), 2), (Bytes{0x0D, 0x0A}));
+    // Each event is kept in the display format of the moment it was raised: the send's, which
+    // comes once the bytes are out, before the switch.
+    QTRY_COMPARE(_app->rendered_traffic_bytes(), std::uint64_t{4});
     child<QComboBox>(*_app, "cb_display_format")->setCurrentText(QStringLiteral("ASCII"));
     // A zero, bytes that are not UTF-8, CR LF, and a line cut in two chunks.
     const QByteArray text_bytes("x\x00\xFF\xC3(\r\nline", 11);
@@ -152,10 +155,10 @@ void SaveLogFormsTest::each_form_holds_the_session_as_it_happened()
         QStringLiteral(R"(-- \[Connection Closed\])"),
         QStringLiteral(R"(-- Disconnected\.)"),
     };
-    QCOMPARE(lines.size(), qsizetype(std::size(expected)) + 1);
+    QVERIFY2(lines.size() == qsizetype(std::size(expected)) + 1, qPrintable(lines.join('|')));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         const QRegularExpression line(QStringLiteral("^") + date_time + expected[i] + '$');
-        QVERIFY2(line.match(lines[qsizetype(i)]).hasMatch(), qPrintable(lines[qsizetype(i)]));
+        QVERIFY2(line.match(lines[qsizetype(i)]).hasMatch(), qPrintable(lines.join('|')));
     }
     QCOMPARE(lines.back(), QString());
 
