@@ -50,8 +50,8 @@ void DatedLog::event(Direction direction, std::span<const std::uint8_t> bytes,
     _line_state.render_event(direction, bytes, _prefix(direction, time), format, sink);
 }
 
-void DatedLog::status(std::string_view text, bool whole,
-    std::chrono::system_clock::time_point time, std::string& out)
+void DatedLog::status(
+    std::string_view text, bool whole, std::chrono::system_clock::time_point time, std::string& out)
 {
     TextSink sink(out);
     const std::string_view prefix = _prefix(Direction::info, time);
@@ -71,8 +71,8 @@ std::string_view DatedLog::_prefix(Direction direction, std::chrono::system_cloc
         _prefix_second = second;
     }
     const auto millis = static_cast<std::uint32_t>(floor<milliseconds>(time - second).count());
-    write_timestamp_millis(
-        millis, std::span<char, timestamp_chars>(_prefix_text.data() + date_chars, timestamp_chars));
+    write_timestamp_millis(millis,
+        std::span<char, timestamp_chars>(_prefix_text.data() + date_chars, timestamp_chars));
     const std::string_view mark = direction_mark(direction);
     _prefix_text.replace(date_chars + timestamp_chars, direction_chars, mark);
     return _prefix_text;

@@ -14,8 +14,8 @@
 // ("2026-12-17 10:38:20.554 RX 4F 4B", "... TX ...", "... -- Disconnected."). Plain UTF-8: a
 // byte that is not UTF-8 shows as U+FFFD, as in a saved log. A line that runs on over several
 // events keeps the date of its first. The transports' status lines ("[Connection Closed]") are
-// dated too, with the time they were raised. Capture to File writes it as the traffic comes; Save Log As
-// writes it from the session's record. One thread at a time.
+// dated too, with the time they were raised. Capture to File writes it as the traffic comes; Save
+// Log As writes it from the session's record. One thread at a time.
 class DatedLog {
 public:
     // One traffic event ("info" included) as the log shows it in format, appended to out.

@@ -27,6 +27,7 @@ constexpr std::size_t most_header_bytes = 1 + 10 + 10;
 constexpr std::size_t read_block_bytes = std::size_t{1} << 20;
 constexpr std::size_t out_piece_bytes = std::size_t{1} << 20;
 constexpr std::size_t buffer_block_bytes = std::size_t{256} << 10;
+constexpr std::size_t spare_blocks = 16;
 
 void put_number(std::uint64_t number, std::string& out)
 {
@@ -71,8 +72,8 @@ public:
             return ready.failure();
         const std::span<const std::uint8_t> bytes(_buffer.data() + _at, size);
         _at += size;
-        return std::optional<Entry>(Entry{kind,
-            SessionRecord::Clock::time_point(SessionRecord::Clock::duration(_time)), bytes});
+        return std::optional<Entry>(Entry{
+            kind, SessionRecord::Clock::time_point(SessionRecord::Clock::duration(_time)), bytes});
     }
     // How much of the stream was read.
     std::uint64_t done() const { return _offset - (_buffer.size() - _at); }
@@ -132,6 +133,9 @@ struct SessionRecord::Snapshot::Part {
     // is never copied whole under the lock.
     std::vector<std::string> buffer;
     std::size_t buffer_bytes = 0;
+    // Blocks written out, kept for reuse: a flood neither asks the system for memory nor gives
+    // it back on every block, which would hold up the raising threads' page faults.
+    std::vector<std::string> spare;
     std::uint64_t stream_bytes = 0; // ever handed over: in the file and in the buffer
     std::int64_t last_time = 0; // of the last entry, in the clock's ticks
     std::uint64_t first_event = 0; // the place of its first event
@@ -144,10 +148,7 @@ struct SessionRecord::Snapshot::Part {
     std::string error; // the platform's text, once the file failed
 };
 
-SessionRecord::SessionRecord()
-    : _part(std::make_shared<Part>()), _thread([this] { _run(); })
-{
-}
+SessionRecord::SessionRecord() : _part(std::make_shared<Part>()), _thread([this] { _run(); }) {}
 
 SessionRecord::~SessionRecord()
 {
@@ -197,8 +198,8 @@ void SessionRecord::status(
 }
 
 // Under the mutex. True when the buffer has grown enough to wake the thread that empties it.
-bool SessionRecord::_take(std::uint8_t kind, Clock::time_point time,
-    std::span<const std::uint8_t> bytes)
+bool SessionRecord::_take(
+    std::uint8_t kind, Clock::time_point time, std::span<const std::uint8_t> bytes)
 {
     Part& part = *_part;
     if (part.failed.load(std::memory_order_relaxed))
@@ -211,8 +212,13 @@ bool SessionRecord::_take(std::uint8_t kind, Clock::time_point time,
     part.last_time = ticks;
     const std::size_t size = header.size() + bytes.size();
     if (part.buffer.empty() || part.buffer.back().size() + size > buffer_block_bytes) {
-        part.buffer.emplace_back();
-        part.buffer.back().reserve(std::max(size, buffer_block_bytes));
+        if (!part.spare.empty() && size <= buffer_block_bytes) {
+            part.buffer.push_back(std::move(part.spare.back()));
+            part.spare.pop_back();
+        } else {
+            part.buffer.emplace_back();
+            part.buffer.back().reserve(std::max(size, buffer_block_bytes));
+        }
     }
     part.buffer.back().append(header).append(as_text(bytes));
     const std::size_t before = part.buffer_bytes;
@@ -286,14 +292,25 @@ Result<void> SessionRecord::_flush(Part& part)
         else
             part.error = created.error();
     }
-    for (const std::string& block : taken) {
+    for (std::string& block : taken) {
         if (!part.error.empty())
             break;
         if (auto appended = part.file->append(as_bytes(block)); !appended)
             part.error = appended.error();
+        block.clear(); // keeps its memory
     }
-    if (part.error.empty())
+    if (part.error.empty()) {
+        // A block made for one large event is not kept.
+        std::erase_if(taken, [](const std::string& block) {
+            return block.capacity() > 2 * buffer_block_bytes || !block.empty();
+        });
+        std::lock_guard lock(_mutex);
+        while (!taken.empty() && part.spare.size() < spare_blocks) {
+            part.spare.push_back(std::move(taken.back()));
+            taken.pop_back();
+        }
         return {};
+    }
     part.failed = true;
     std::lock_guard lock(_mutex);
     part.buffer.clear(); // nothing more is kept: it would only fill the memory instead
@@ -310,9 +327,8 @@ Result<void> SessionRecord::write(const Snapshot& snapshot, Form form,
         return flushed;
     // The file now holds at least the snapshot's end; its first bytes do not change.
     std::vector<LateLine> late = snapshot._late;
-    std::stable_sort(late.begin(), late.end(), [](const LateLine& a, const LateLine& b) {
-        return a.after_events < b.after_events;
-    });
+    std::stable_sort(late.begin(), late.end(),
+        [](const LateLine& a, const LateLine& b) { return a.after_events < b.after_events; });
     auto next_late = late.begin();
 
     DatedLog dated;
@@ -320,8 +336,7 @@ Result<void> SessionRecord::write(const Snapshot& snapshot, Form form,
     // The late lines due before the place `before` (or at it too, when `at_too`).
     const auto write_late = [&](std::uint64_t before, bool at_too) {
         for (; next_late != late.end()
-             && (next_late->after_events < before
-                 || (at_too && next_late->after_events == before));
+             && (next_late->after_events < before || (at_too && next_late->after_events == before));
              ++next_late)
             if (form == Form::dated)
                 dated.status(next_late->text, next_late->whole, next_late->time, out);
@@ -353,8 +368,8 @@ Result<void> SessionRecord::write(const Snapshot& snapshot, Form form,
         if (place++ < part.shown_from)
             continue;
         const Direction direction = base == rx_event ? Direction::rx
-            : base == tx_event                      ? Direction::tx
-                                                    : Direction::info;
+            : base == tx_event                       ? Direction::tx
+                                                     : Direction::info;
         if (form == Form::received) {
             if (direction == Direction::rx)
                 out.append(as_text(bytes));

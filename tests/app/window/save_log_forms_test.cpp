@@ -235,8 +235,8 @@ void SaveLogFormsTest::a_flood_is_kept_whole_and_in_order()
             loopback::send_all(fd, bytes);
         }
     });
-    const bool arrived = QTest::qWaitFor(
-        [this] { return _app->rendered_traffic_bytes() >= flood_bytes; }, 50000);
+    const bool arrived =
+        QTest::qWaitFor([this] { return _app->rendered_traffic_bytes() >= flood_bytes; }, 50000);
     sender.join();
     QVERIFY(arrived);
     const QByteArray saved = file_bytes(save(QStringLiteral("flood.bin"), LogForm::received));

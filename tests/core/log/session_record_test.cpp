@@ -83,8 +83,8 @@ TEST_F(SessionRecordTest, ReceivedFormIsTheReceivedBytesExactly)
     record.event(Direction::rx, bytes_of(first), at(hours(1)), DisplayFormat::text);
     record.event(Direction::tx, bytes_of("sent"), at(hours(1)), DisplayFormat::text);
     record.status("Success: Connected", true, at(hours(1)), 2);
-    record.event(Direction::info, bytes_of("[Connection Closed]\n"), at(hours(1)),
-        DisplayFormat::hex);
+    record.event(
+        Direction::info, bytes_of("[Connection Closed]\n"), at(hours(1)), DisplayFormat::hex);
     record.event(Direction::rx, {}, at(hours(1)), DisplayFormat::hex);
     record.event(Direction::rx, bytes_of("\r"), at(hours(2)), DisplayFormat::hex);
     EXPECT_EQ(written(record, SessionRecord::Form::received), first + "\r");
@@ -110,8 +110,8 @@ TEST_F(SessionRecordTest, StatusLinesTakeTheirPlaceAmongTheEvents)
         SessionRecord record;
         record.status("T", true, at(hours(3)), 0);
         for (char byte : std::string("ABC"))
-            record.event(Direction::rx, bytes_of(std::string(1, byte)), at(hours(3)),
-                DisplayFormat::hex);
+            record.event(
+                Direction::rx, bytes_of(std::string(1, byte)), at(hours(3)), DisplayFormat::hex);
         record.status("S", true, at(hours(3)), c.status_after);
         std::string lines;
         const std::string dated = written(record, SessionRecord::Form::dated);
