@@ -2,6 +2,7 @@
 #include "app/window/brelto_app.h"
 #include "app/window/log_saver.h"
 #include "app/window/send_entry.h"
+#include "core/base/system_error.h"
 #include "support/app_test_main.h"
 #include "support/loopback.h"
 #include "support/temp_workdir.h"
@@ -55,6 +56,7 @@ private slots:
     void init();
     void cleanup();
     void each_form_holds_the_session_as_it_happened();
+    void a_failed_save_of_the_record_says_why();
     void the_file_dialogs_type_filter_chooses_the_form();
     void a_flood_is_kept_whole_and_in_order();
 
@@ -172,6 +174,22 @@ void SaveLogFormsTest::each_form_holds_the_session_as_it_happened()
                  .match(QString::fromUtf8(after))
                  .hasMatch(),
         after.constData());
+}
+
+void SaveLogFormsTest::a_failed_save_of_the_record_says_why()
+{
+    _app->on_data_received(Direction::rx, as_bytes("AB"));
+    settle();
+    const QString path = _dir + QStringLiteral("/missing/received.bin");
+    _app->set_save_path_asker([path] { return BreltoApp::SaveChoice(path, LogForm::received); });
+    _app->save_log_as();
+    QTRY_VERIFY_WITH_TIMEOUT(!_app->log_saver().saving(), 30000);
+    auto* box = _app->findChild<QMessageBox*>(QStringLiteral("save_error"));
+    QVERIFY(box && box->isVisible());
+    QCOMPARE(box->informativeText(), QString::fromStdString(system_error_text(ENOENT)));
+    QVERIFY(box->text().contains(path));
+    QCOMPARE(QDir(_dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList());
 }
 
 void SaveLogFormsTest::the_file_dialogs_type_filter_chooses_the_form()

@@ -1,10 +1,15 @@
 #include "core/log/session_record.h"
 
+#include "core/base/system_error.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
+#include <cerrno>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,4 +195,31 @@ TEST_F(SessionRecordTest, AFloodFromSeveralThreadsIsKeptWholeAndInOrder)
     }
     for (int t = 0; t < threads; ++t)
         EXPECT_TRUE(got[t] == text[t]) << "thread " << t;
+}
+
+TEST_F(SessionRecordTest, AFullDiskIsReportedInThePlatformsWordsAndClearStartsAnew)
+{
+    // A file size limit fails the scratch file's writes as a full disk would (EFBIG), and the
+    // signal that would end the process is ignored meanwhile.
+    rlimit previous{};
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    const auto signal_before = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = previous;
+    limit.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    SessionRecord record;
+    const std::string chunk(4096, 'x');
+    for (int i = 0; i < 64; ++i)
+        record.event(Direction::rx, bytes_of(chunk), at(hours(7)), DisplayFormat::hex);
+    const auto full = record.write(
+        record.snapshot(), SessionRecord::Form::received,
+        [](std::string_view) { return Result<void>(); }, [](std::uint64_t) { return true; });
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, signal_before);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), system_error_text(EFBIG));
+
+    record.clear();
+    record.event(Direction::rx, bytes_of("again"), at(hours(8)), DisplayFormat::hex);
+    EXPECT_EQ(written(record, SessionRecord::Form::received), "again");
 }
