@@ -148,7 +148,22 @@ struct SessionRecord::Snapshot::Part {
     std::string error; // the platform's text, once the file failed
 };
 
-SessionRecord::SessionRecord() : _part(std::make_shared<Part>()), _thread([this] { _run(); }) {}
+SessionRecord::SessionRecord() : _part(_new_part()), _thread([this] { _run(); }) {}
+
+// A part with its file, made at once: the descriptor is there from the start, not from the first
+// traffic on. A file that cannot be made leaves the part failed, taking nothing.
+std::shared_ptr<SessionRecord::Part> SessionRecord::_new_part()
+{
+    auto part = std::make_shared<Part>();
+    auto created = ScratchFile::create();
+    if (created) {
+        part->file.emplace(*std::move(created));
+    } else {
+        part->error = created.error();
+        part->failed = true;
+    }
+    return part;
+}
 
 SessionRecord::~SessionRecord()
 {
@@ -229,7 +244,7 @@ bool SessionRecord::_take(
 
 void SessionRecord::clear()
 {
-    auto fresh = std::make_shared<Part>();
+    auto fresh = _new_part();
     std::shared_ptr<Part> old;
     {
         std::lock_guard lock(_mutex);
@@ -273,7 +288,7 @@ void SessionRecord::_run()
     }
 }
 
-// Moves what the part's buffer holds into its file, which is made on the first call. Any thread.
+// Moves what the part's buffer holds into its file. Any thread.
 Result<void> SessionRecord::_flush(Part& part)
 {
     std::lock_guard file_lock(part.file_mutex);
@@ -285,13 +300,6 @@ Result<void> SessionRecord::_flush(Part& part)
     }
     if (!part.error.empty())
         return Failure{part.error};
-    if (!part.file) {
-        auto created = ScratchFile::create();
-        if (created)
-            part.file.emplace(*std::move(created));
-        else
-            part.error = created.error();
-    }
     for (std::string& block : taken) {
         if (!part.error.empty())
             break;

@@ -95,6 +95,7 @@ private:
     using Part = Snapshot::Part;
     using LateLine = Snapshot::LateLine;
 
+    static std::shared_ptr<Part> _new_part();
     bool _take(std::uint8_t kind, Clock::time_point time, std::span<const std::uint8_t> bytes);
     void _run();
     Result<void> _flush(Part& part);
