@@ -14,6 +14,7 @@
 #include <mutex>
 #include <span>
 #include <utility>
+#include <vector>
 
 // An event's bytes: a few of them (a slow device's chunk, a UART's FIFO) inside the record itself,
 // more in one heap block of exactly their size. A flood of one-byte chunks then costs no heap
@@ -146,12 +147,16 @@ public:
     }
 
     // Sees every event pushed from now on, on the pushing thread, in the queue's own order, while
-    // the queue's lock is held: it must only copy what it needs. Nothing stops seeing.
+    // the queue's lock is held: it must only copy what it needs. Each owner (the capture, the
+    // session's record) sets a tap of its own; an empty one takes it away, and once set_tap has
+    // returned that tap runs no more.
     using Tap = std::function<void(const TrafficEvent&)>;
-    void set_tap(Tap tap)
+    void set_tap(const void* owner, Tap tap)
     {
         std::lock_guard lock(_mutex);
-        _tap = std::move(tap);
+        std::erase_if(_taps, [owner](const auto& other) { return other.first == owner; });
+        if (tap)
+            _taps.emplace_back(owner, std::move(tap));
     }
 
     // Any thread.
@@ -161,8 +166,8 @@ public:
         bool was_empty = false;
         {
             std::lock_guard lock(_mutex);
-            if (_tap)
-                _tap(event);
+            for (const auto& [owner, tap] : _taps)
+                tap(event);
             _events.push_back(std::move(event));
             was_empty = _events.size() == 1;
         }
@@ -197,9 +202,9 @@ public:
     }
 
 private:
-    std::mutex _mutex; // guards _events and _tap
+    std::mutex _mutex; // guards _events and _taps
     std::deque<TrafficEvent> _events; // grows in blocks: a burst never copies what it holds
-    Tap _tap;
+    std::vector<std::pair<const void*, Tap>> _taps;
     std::mutex _wake_up_mutex; // guards _wake_up
     std::function<void()> _wake_up;
     std::function<void(Direction)> _push_hook;

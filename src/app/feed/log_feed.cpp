@@ -98,8 +98,8 @@ void LogFeed::write_message_at(Mark at, std::string_view message, LogTag tag)
 
 void LogFeed::_add_line(StatusLine line)
 {
-    if (_status_tap)
-        _status_tap(line.text, line.whole);
+    for (const auto& [owner, tap] : _status_taps)
+        tap(line.text, line.whole, line.after_events);
     // After every line written at or before the same place: lines keep the order they were
     // written in among themselves.
     const auto place = std::upper_bound(_lines.begin(), _lines.end(), line.after_events,
@@ -135,7 +135,14 @@ template <typename Take> bool LogFeed::_consume(LogSink* lines, Take take)
     return wrote;
 }
 
-void LogFeed::clear()
+void LogFeed::set_status_tap(const void* owner, StatusTap tap)
+{
+    std::erase_if(_status_taps, [owner](const auto& other) { return other.first == owner; });
+    if (tap)
+        _status_taps.emplace_back(owner, std::move(tap));
+}
+
+LogFeed::Mark LogFeed::clear()
 {
     _take_queued();
     const DisplayFormat format = _format ? _format() : DisplayFormat::hex;
@@ -149,6 +156,7 @@ void LogFeed::clear()
     _store->clear();
     if (_cleared)
         _cleared();
+    return {_taken_events};
 }
 
 void LogFeed::close()

@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // Feeds the log: takes the queued events in order on the UI thread and renders them through the
 // line state into the store, a slice of time at a time, so a flood leaves the event loop room for
@@ -44,9 +46,11 @@ public:
     // What runs after the store was emptied: the view forgets its rows and its caret.
     void set_on_cleared(std::function<void()> cleared) { _cleared = std::move(cleared); }
     // Sees each status line (or piece of one, when not whole) as it is written, before it waits
-    // for its place among the events.
-    using StatusTap = std::function<void(std::string_view text, bool whole)>;
-    void set_status_tap(StatusTap tap) { _status_tap = std::move(tap); }
+    // for its place among the events: after the first after_events events taken (see mark()).
+    // Each owner sets a tap of its own; an empty one takes it away.
+    using StatusTap =
+        std::function<void(std::string_view text, bool whole, std::uint64_t after_events)>;
+    void set_status_tap(const void* owner, StatusTap tap);
 
     // A whole status line (a line feed is added when it lacks one), or a piece of one, after every
     // event raised before the call. It is shown at once when what waits before it renders within
@@ -60,8 +64,8 @@ public:
     void write_message_at(Mark at, std::string_view message, LogTag tag);
 
     // Empties the log of everything raised before the call, without rendering what still waits:
-    // the line state moves on as if it had been shown.
-    void clear();
+    // the line state moves on as if it had been shown. Returns the place it cleared up to.
+    Mark clear();
     // From now on everything queued is dropped unseen: the log is going away with its window.
     void close();
 
@@ -94,7 +98,7 @@ private:
     std::function<DisplayFormat()> _format;
     std::function<void()> _appended;
     std::function<void()> _cleared;
-    StatusTap _status_tap;
+    std::vector<std::pair<const void*, StatusTap>> _status_taps;
     LogLineState _line_state;
     std::deque<TrafficEvent> _pending; // taken from the queue, not yet rendered
     std::deque<StatusLine> _lines; // status lines waiting for the events before them

@@ -517,5 +517,5 @@ void BreltoApp::log_stream(std::string_view text, LogTag tag, std::string_view p
 
 void BreltoApp::clear_log()
 {
-    _feed->clear(); // what was raised before the click goes too
+    _recorder->clear_with_log(); // what was raised before the click goes too, also from the record
 }

@@ -4,6 +4,7 @@
 #include "app/feed/log_feed.h"
 #include "app/window/connection_controller.h"
 #include "app/window/connection_mode.h"
+#include "app/window/session_recorder.h"
 #include "core/log/log_render.h"
 #include "core/settings/extras_file.h"
 
@@ -109,10 +110,23 @@ public:
     // What was sent in this run, for Up and Down in the send entry.
     const SendHistory& send_history() const { return *_send_history; }
 
-    // Save Log As: asks for a file, then writes the log to it as it shows.
+    // The forms Save Log As writes: the log as it shows (the default), the session since the last
+    // Clear Log with each line dated and marked with its direction, or its received bytes alone.
+    enum class LogForm : std::uint8_t { as_shown, dated, received };
+    // What Save Log As is given: a file, and the form to write it in.
+    struct SaveChoice {
+        SaveChoice(QString chosen_path, LogForm chosen_form = LogForm::as_shown)
+            : path(std::move(chosen_path)), form(chosen_form)
+        {
+        }
+        QString path; // empty: cancelled
+        LogForm form;
+    };
+    // Save Log As: asks for a file and a form, then writes the log to it in that form.
     void save_log_as();
-    // Where Save Log As gets the file from (the standard file dialog); an empty path cancels.
-    void set_save_path_asker(std::function<QString()> asker)
+    // Where Save Log As gets the file and the form from (the standard file dialog, whose type
+    // filter names the form); an empty path cancels.
+    void set_save_path_asker(std::function<SaveChoice()> asker)
     {
         _save_path_asker = std::move(asker);
     }
@@ -144,6 +158,8 @@ private:
     void _set_icon();
     // What the window offers beyond its fixed layout: send history, find, save.
     void _build_extras();
+    SaveChoice _ask_save_choice();
+    void _explain_no_record();
     void _log_saved(bool written, const QString& path, const QString& error);
     void _load_extras();
     void _save_extras();
@@ -179,6 +195,9 @@ private:
     // The transports hold the queue, not the window: a worker that stop() had to give up on may
     // raise events after the window has gone.
     ConnectionController _connection{_queue};
+    // Sees every event from the first one on, and goes before the transports stop.
+    const std::unique_ptr<SessionRecorder> _recorder =
+        std::make_unique<SessionRecorder>(_queue, *_feed);
 
     ModeChoice _mode;
     QString _tcp_mode = QStringLiteral("Server");
@@ -206,7 +225,8 @@ private:
     LogSaver* _log_saver = nullptr;
     CaptureControl* _capture = nullptr;
     LineControl* _line_control = nullptr;
-    std::function<QString()> _save_path_asker;
+    QAction* _record_action = nullptr; // "Record Session": the record keeps while checked
+    std::function<SaveChoice()> _save_path_asker;
     QTimer* _send_progress_timer = nullptr;
     QElapsedTimer _sending_since; // the start of the sends now under way
 

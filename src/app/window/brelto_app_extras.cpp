@@ -54,10 +54,11 @@ void BreltoApp::_build_extras()
 
     _log_saver = new LogSaver(textbox, this);
     connect(_log_saver, &LogSaver::finished, this, &BreltoApp::_log_saved);
-    _save_path_asker = [this] {
-        return QFileDialog::getSaveFileName(this, QStringLiteral("Save Log As"),
-            QStringLiteral("brelto_log.txt"), QStringLiteral("Text files (*.txt);;All files (*)"));
-    };
+    _save_path_asker = [this] { return _ask_save_choice(); };
+    connect(cb_display_format, &QComboBox::currentTextChanged, this, [this](const QString& text) {
+        _recorder->format_changed(display_format_from_text(to_utf8(text)));
+    });
+    _recorder->format_changed(display_format_from_text(to_utf8(display_format_var())));
 
     QAction* find = new_action(QStringLiteral("Find…"), QKeySequence(Qt::CTRL | Qt::Key_F), this);
     connect(find, &QAction::triggered, _find_bar, &FindBar::open);
@@ -79,6 +80,15 @@ void BreltoApp::_build_extras()
     connect(cb_display_format, &QComboBox::currentTextChanged, _capture,
         &CaptureControl::format_changed);
     textbox->add_menu_action(_capture->action());
+
+    _record_action = new QAction(QStringLiteral("Record Session"), this);
+    _record_action->setObjectName(QStringLiteral("action_record_session"));
+    _record_action->setCheckable(true);
+    _record_action->setToolTip(QStringLiteral(
+        "Keep the session in a temporary file, for Save Log As with dates or as received bytes"));
+    connect(
+        _record_action, &QAction::toggled, this, [this](bool on) { _recorder->set_keeping(on); });
+    textbox->add_menu_action(_record_action);
 
     _line_control = new LineControl(
         _connection.serial(), [this](const std::string& line) { log_message(line); }, this);
@@ -132,6 +142,7 @@ void BreltoApp::_load_extras()
     _line_control->set_options(from_utf8(_extras.stop_bits), from_utf8(_extras.flow_control));
     if (_extras.capture)
         _capture->start(from_utf8(_extras.capture_path));
+    _record_action->setChecked(_extras.session_record);
     QStringList history;
     for (const std::string& text : _extras.send_history)
         history << from_utf8(text);
@@ -142,6 +153,7 @@ void BreltoApp::_save_extras()
 {
     _extras.auto_reconnect = chk_auto_reconnect->isChecked();
     _extras.capture = _capture->capturing();
+    _extras.session_record = _record_action->isChecked();
     if (!_capture->path().isEmpty())
         _extras.capture_path = to_utf8(_capture->path());
     _extras.stop_bits = to_utf8(_line_control->stop_bits());
@@ -163,13 +175,49 @@ void BreltoApp::_save_extras()
     _extras_load_failed = false;
 }
 
+// The file dialog's type filter names the form; the first, the log as it shows, is the default.
+BreltoApp::SaveChoice BreltoApp::_ask_save_choice()
+{
+    const std::pair<QString, LogForm> forms[] = {
+        {QStringLiteral("As shown (*.txt)"), LogForm::as_shown},
+        {QStringLiteral("Log with dates and directions (*.txt)"), LogForm::dated},
+        {QStringLiteral("Received bytes only (*.bin)"), LogForm::received},
+    };
+    QStringList filters;
+    for (const auto& [filter, form] : forms)
+        filters << filter;
+    QString chosen = filters.front();
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Log As"),
+        QStringLiteral("brelto_log.txt"), filters.join(QStringLiteral(";;")), &chosen);
+    for (const auto& [filter, form] : forms) {
+        if (filter == chosen)
+            return {path, form};
+    }
+    return {path};
+}
+
 void BreltoApp::save_log_as()
 {
     if (_log_saver->saving())
         return;
-    const QString path = _save_path_asker();
-    if (!path.isEmpty())
-        _log_saver->save(path);
+    const SaveChoice choice = _save_path_asker();
+    if (choice.path.isEmpty())
+        return;
+    if (choice.form != LogForm::as_shown && !_recorder->keeping()) {
+        _explain_no_record();
+        return;
+    }
+    switch (choice.form) {
+    case LogForm::as_shown:
+        _log_saver->save(choice.path);
+        return;
+    case LogForm::dated:
+        _log_saver->save_record(choice.path, _recorder->record(), SessionRecord::Form::dated);
+        return;
+    case LogForm::received:
+        _log_saver->save_record(choice.path, _recorder->record(), SessionRecord::Form::received);
+        return;
+    }
 }
 
 void BreltoApp::_log_saved(bool written, const QString& path, const QString& error)
@@ -180,6 +228,20 @@ void BreltoApp::_log_saved(bool written, const QString& path, const QString& err
         QStringLiteral("The log could not be saved to %1.").arg(path), QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("save_error"));
     box->setInformativeText(error);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+// The dated and received-bytes forms come from the session's record, which the user turns on:
+// without it there is nothing to write them from, and no file is made.
+void BreltoApp::_explain_no_record()
+{
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Save Log As"),
+        QStringLiteral("The session is not being recorded."), QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("save_no_record"));
+    box->setInformativeText(QStringLiteral(
+        "Turn on \"Record Session\" in the log's menu: from then on the log can also be saved "
+        "with dates and directions, or as the received bytes only."));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

@@ -47,10 +47,10 @@ bool CaptureControl::start(const QString& path)
     _log("Capturing to " + to_utf8(path));
     CaptureFile* capture = _capture.get();
     const std::atomic<DisplayFormat>* format = _format_now.get();
-    _feed.set_status_tap([capture](std::string_view text, bool whole) {
+    _feed.set_status_tap(this, [capture](std::string_view text, bool whole, std::uint64_t) {
         capture->status(text, whole, std::chrono::system_clock::now());
     });
-    _queue->set_tap([capture, format](const TrafficEvent& event) {
+    _queue->set_tap(this, [capture, format](const TrafficEvent& event) {
         capture->event(event.direction, event.bytes.span(), event.time, format->load());
     });
     capture->status("Capturing to " + to_utf8(path), true, std::chrono::system_clock::now());
@@ -91,8 +91,8 @@ void CaptureControl::_failed(const std::string& error)
 // handed over, and says so in the log.
 void CaptureControl::_end(const std::string& line)
 {
-    _queue->set_tap({});
-    _feed.set_status_tap({});
+    _queue->set_tap(this, {});
+    _feed.set_status_tap(this, {});
     _capture.reset();
     const QSignalBlocker quiet(_action);
     _action->setChecked(false);

@@ -15,6 +15,12 @@ constexpr std::chrono::milliseconds step_budget{8};
 constexpr int progress_steps = 1000;
 constexpr std::chrono::milliseconds progress_delay{400};
 constexpr std::chrono::milliseconds queue_full_wait{2};
+constexpr std::chrono::milliseconds record_progress_interval{50};
+
+// A link the user chose is followed, as an editor would: the file it points at takes the log and
+// keeps its permissions, and the link stays. A file without write permission is left as it is.
+// The old file's owner is not handed the log: the new file is the user's own.
+constexpr AtomicFile::Options log_file{.follow_links = true, .keep_read_only = true};
 
 } // namespace
 
@@ -23,7 +29,7 @@ LogSaver::LogSaver(LogView* log, QWidget* window)
       _steps(step_budget, [this](std::chrono::milliseconds budget) { return _step(budget); })
 {
     auto changed = [this] {
-        if (saving() && _abort_error.isEmpty())
+        if (saving() && !_from_record && _abort_error.isEmpty())
             _abort(QStringLiteral("The log changed while it was being saved."));
     };
     connect(log, &LogView::text_edited, this, changed);
@@ -39,9 +45,37 @@ void LogSaver::save(const QString& path)
 {
     if (saving())
         return;
-    _path = path;
+    _from_record = false;
     _at = 0;
     _end = _log->store().char_count();
+    _start(path);
+    _writer = std::thread([this, path] { _write_file(path); });
+    _steps.set_pause(std::chrono::milliseconds(0));
+    _steps.start();
+}
+
+void LogSaver::save_record(
+    const QString& path, std::shared_ptr<SessionRecord> record, SessionRecord::Form form)
+{
+    if (saving())
+        return;
+    _from_record = true;
+    SessionRecord::Snapshot snapshot = record->snapshot();
+    _at = 0;
+    _end = snapshot.size();
+    _record_done = 0;
+    _start(path);
+    _writer = std::thread(
+        [this, path, record = std::move(record), form, snapshot = std::move(snapshot)]() mutable {
+            _write_record(path, std::move(record), form, std::move(snapshot));
+        });
+    _steps.set_pause(record_progress_interval); // the steps only show the progress
+    _steps.start();
+}
+
+void LogSaver::_start(const QString& path)
+{
+    _path = path;
     _abort_error.clear();
     {
         std::lock_guard lock(_mutex);
@@ -49,10 +83,9 @@ void LogSaver::save(const QString& path)
         _queued_bytes = 0;
         _all_queued = false;
         _cancelled = false;
+        _finished = false;
         _error.clear();
     }
-    _writer = std::thread([this, path] { _write_file(path); });
-
     _progress = new QProgressDialog(
         QStringLiteral("Saving the log…"), QStringLiteral("Cancel"), 0, progress_steps, _window);
     _progress->setObjectName(QStringLiteral("save_progress"));
@@ -63,8 +96,6 @@ void LogSaver::save(const QString& path)
     _progress->setAutoClose(false);
     connect(_progress, &QProgressDialog::canceled, this, &LogSaver::cancel);
     _progress->setValue(0);
-    _steps.set_pause(std::chrono::milliseconds(0));
-    _steps.start();
 }
 
 void LogSaver::cancel()
@@ -89,6 +120,13 @@ bool LogSaver::_step(std::chrono::milliseconds budget)
     if (_in_step) // the progress dialog runs the event loop from inside setValue
         return true;
     _in_step = true;
+    if (_from_record) {
+        _at = std::min(_end, _record_done.load());
+        if (_progress && _end > 0)
+            _progress->setValue(static_cast<int>(_at * (progress_steps - 1) / _end));
+        _in_step = false;
+        return true; // until the writer is done
+    }
     const BudgetClock clock(budget);
     const LogStore& store = _log->store();
     bool room = true;
@@ -123,10 +161,6 @@ bool LogSaver::_step(std::chrono::milliseconds budget)
 
 void LogSaver::_write_file(const QString& path)
 {
-    // A link the user chose is followed, as an editor would: the file it points at takes the log
-    // and keeps its permissions, and the link stays. A file without write permission is left as
-    // it is. The old file's owner is not handed the log: the new file is the user's own.
-    constexpr AtomicFile::Options log_file{.follow_links = true, .keep_read_only = true};
     AtomicFile file;
     Result<void> outcome = file.open(to_utf8(path), log_file);
     while (outcome) {
@@ -149,9 +183,40 @@ void LogSaver::_write_file(const QString& path)
     }
     // Without a commit the temporary file goes here, before the window hears of the outcome.
     file.discard();
+    _writer_finished(outcome);
+}
+
+void LogSaver::_write_record(const QString& path, std::shared_ptr<SessionRecord> record,
+    SessionRecord::Form form, SessionRecord::Snapshot snapshot)
+{
+    AtomicFile file;
+    Result<void> outcome = file.open(to_utf8(path), log_file);
+    if (outcome) {
+        outcome = record->write(
+            snapshot, form, [&file](std::string_view piece) { return file.write(piece); },
+            [this](std::uint64_t done) {
+                _record_done = done;
+                std::lock_guard lock(_mutex);
+                return !_cancelled;
+            });
+    }
+    bool cancelled = false;
+    {
+        std::lock_guard lock(_mutex);
+        cancelled = _cancelled;
+    }
+    if (outcome && !cancelled)
+        outcome = file.commit();
+    file.discard();
+    _writer_finished(outcome);
+}
+
+void LogSaver::_writer_finished(const Result<void>& outcome)
+{
     {
         std::lock_guard lock(_mutex);
         _error = outcome ? QString() : from_utf8(outcome.error());
+        _finished = true;
     }
     QMetaObject::invokeMethod(this, &LogSaver::_writer_done, Qt::QueuedConnection);
 }
@@ -180,7 +245,7 @@ void LogSaver::_end_writer()
     if (_writer.joinable()) {
         {
             std::lock_guard lock(_mutex);
-            if (!_all_queued || _at < _end)
+            if (!_finished && (_from_record || !_all_queued || _at < _end))
                 _cancelled = true;
             _wake.notify_all();
         }

@@ -1,14 +1,17 @@
 #pragma once
 
 #include "app/feed/budgeted_steps.h"
+#include "core/log/session_record.h"
 
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +30,9 @@ class QProgressDialog;
 // them, so the log is never copied whole and a slow disk never blocks the window. A save that
 // lasts more than a moment shows a progress dialog with Cancel. An edit or a Clear Log during the
 // save ends it unwritten, since the text it was writing is no longer the log's.
+//
+// The session's record (SessionRecord) is written the same way in its other forms, from a
+// snapshot that the writer thread renders itself; an edit or a Clear Log leaves such a save be.
 class LogSaver : public QObject {
     Q_OBJECT
 public:
@@ -39,6 +45,9 @@ public:
 
     // Starts writing the log to path; does nothing while a save is running.
     void save(const QString& path);
+    // Starts writing the record, as it stands now, to path in form; the same.
+    void save_record(
+        const QString& path, std::shared_ptr<SessionRecord> record, SessionRecord::Form form);
     bool saving() const { return _writer.joinable(); }
     // Ends the running save, leaving no file behind.
     void cancel();
@@ -48,10 +57,14 @@ signals:
     void finished(bool written, const QString& path, const QString& error);
 
 private:
+    void _start(const QString& path);
     bool _step(std::chrono::milliseconds budget);
     void _abort(const QString& error);
     void _writer_done();
     void _write_file(const QString& path); // the writer thread
+    void _write_record(const QString& path, std::shared_ptr<SessionRecord> record,
+        SessionRecord::Form form, SessionRecord::Snapshot snapshot); // the writer thread
+    void _writer_finished(const Result<void>& outcome); // the writer thread
     void _end_writer();
 
     LogView* _log;
@@ -63,6 +76,8 @@ private:
     std::uint64_t _at = 0; // the next position to read
     std::uint64_t _end = 0;
     QString _abort_error;
+    bool _from_record = false;
+    std::atomic<std::uint64_t> _record_done{0}; // of the snapshot, by the writer thread
 
     std::mutex _mutex; // guards what the two threads share, below
     std::condition_variable _wake;
@@ -70,6 +85,7 @@ private:
     std::size_t _queued_bytes = 0;
     bool _all_queued = false;
     bool _cancelled = false;
+    bool _finished = false; // the writer thread has nothing left to do
     QString _error; // the writer's, in the platform's words
     std::thread _writer;
 };

@@ -1,7 +1,6 @@
 #include "core/log/capture_file.h"
 
 #include "core/base/system_error.h"
-#include "core/text/timestamp.h"
 
 #include <cerrno>
 #include <utility>
@@ -10,33 +9,6 @@ namespace {
 
 // What is handed over wakes the writer at once past this much; below it, at the next flush.
 constexpr std::size_t wake_bytes = std::size_t{1} << 20;
-
-std::string_view direction_mark(Direction direction)
-{
-    switch (direction) {
-    case Direction::rx:
-        return "RX ";
-    case Direction::tx:
-        return "TX ";
-    case Direction::info:
-        break;
-    }
-    return "-- ";
-}
-
-// Plain text of every piece, as Save Log As writes the log.
-class TextSink : public LogSink {
-public:
-    explicit TextSink(std::string& out) : _out(out) {}
-    void write_text(std::string_view utf8, LogTag) override { _out += utf8; }
-    void write_hex(std::span<const std::uint8_t> bytes, LogTag) override
-    {
-        append_hex_pairs(bytes, _out);
-    }
-
-private:
-    std::string& _out;
-};
 
 } // namespace
 
@@ -124,18 +96,11 @@ void CaptureFile::_run()
 bool CaptureFile::_write(const std::vector<Record>& records, std::string& text)
 {
     text.clear();
-    TextSink sink(text);
     for (const Record& record : records) {
-        const std::string prefix =
-            format_dated_timestamp(record.time) + std::string(direction_mark(record.direction));
-        const std::string_view bytes(
-            reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size());
         if (!record.status)
-            _line_state.render_event(record.direction, record.bytes, prefix, record.format, sink);
-        else if (record.piece)
-            _line_state.log_stream(bytes, LogTag::info, prefix, sink);
+            _dated.event(record.direction, record.bytes, record.time, record.format, text);
         else
-            _line_state.log_message(bytes, LogTag::info, prefix, sink);
+            _dated.status(as_text(record.bytes), !record.piece, record.time, text);
     }
     const std::size_t written = std::fwrite(text.data(), 1, text.size(), _file);
     const bool flushed = written == text.size() && std::fflush(_file) == 0;

@@ -2,6 +2,7 @@
 
 #include "core/base/result.h"
 #include "core/base/traffic.h"
+#include "core/log/dated_log.h"
 #include "core/log/log_render.h"
 
 #include <chrono>
@@ -18,8 +19,8 @@
 #include <vector>
 
 // A record of the traffic kept on disk while it happens: every event and status line, in the order
-// they are handed over, rendered as the log renders them but with each line led by its date, time
-// and direction ("2026-12-17 10:38:20.554 RX 4F 4B", "... TX ...", "... -- Disconnected.").
+// they are handed over, as DatedLog renders them, each line led by its date, time and direction
+// ("2026-12-17 10:38:20.554 RX 4F 4B", "... TX ...", "... -- Disconnected.").
 //
 // Handing over only copies the bytes under a short lock; a thread of its own renders and writes
 // them, and flushes what it wrote at least once a second, so the file is never more than a second
@@ -70,6 +71,6 @@ private:
     bool _stopping = false;
     bool _broken = false;
     std::uint64_t _bytes_written = 0;
-    LogLineState _line_state; // the capture thread's own
+    DatedLog _dated; // the capture thread's own
     std::thread _thread;
 };

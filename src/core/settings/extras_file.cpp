@@ -54,6 +54,7 @@ std::string write_extras(const Extras& extras)
     object["auto_reconnect"] = extras.auto_reconnect;
     object["capture"] = extras.capture;
     object["capture_path"] = extras.capture_path;
+    object["session_record"] = extras.session_record;
     object["stop_bits"] = extras.stop_bits;
     object["flow_control"] = extras.flow_control;
     object["send_history"] = extras.send_history;
@@ -75,6 +76,7 @@ ExtrasRead read_extras(std::string_view text)
         take(object, "auto_reconnect", extras.auto_reconnect);
         take(object, "capture", extras.capture);
         take(object, "capture_path", extras.capture_path);
+        take(object, "session_record", extras.session_record);
         take(object, "stop_bits", extras.stop_bits);
         take(object, "flow_control", extras.flow_control);
         take(object, "send_history", extras.send_history);

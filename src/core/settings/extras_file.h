@@ -19,6 +19,8 @@ struct Extras {
     // Stream every event to capture_path while connected, in the dated form.
     bool capture = false;
     std::string capture_path;
+    // Keep a record of the session for Save Log As's dated and received-bytes forms.
+    bool session_record = false;
     std::vector<std::string> send_history;
     // The serial line beyond the fixed panel.
     std::string stop_bits = "1";

@@ -315,7 +315,7 @@ void FindBarTest::the_log_menu_offers_find_and_save()
         QStringList({entry("Undo", QKeySequence::Undo), entry("Redo", QKeySequence::Redo),
             "Cut|Ctrl+X", "Copy|Ctrl+C", "Paste|Ctrl+V", "Delete|", "Select All|Ctrl+A",
             "Find…|Ctrl+F", "Save Log As…|Ctrl+S", "Connect|F5", "Clear Log|Ctrl+L",
-            "Capture to File…|", "Line Control…|Ctrl+Shift+L"}));
+            "Capture to File…|", "Record Session|", "Line Control…|Ctrl+Shift+L"}));
     QVERIFY(_bar->isVisible());
     QCOMPARE(_app->focusWidget(), _entry); // the window's focus, once the menu has gone
 }
