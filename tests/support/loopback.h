@@ -142,4 +142,13 @@ inline Bytes receive(
     return got;
 }
 
+// Closes with SO_LINGER 0: the other side gets a reset instead of an orderly end, and whatever
+// was still in flight is thrown away.
+inline void reset(UniqueFd& fd)
+{
+    const linger abort_on_close{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    fd.reset();
+}
+
 } // namespace loopback

@@ -2,15 +2,18 @@
 
 #include "core/base/unique_fd.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -86,3 +89,21 @@ private:
     UniqueFd _slave;
     std::string _slave_path;
 };
+
+// A second descriptor on a port's tty, opened before the program locks the device, to read back
+// what the line was set to.
+inline UniqueFd open_probe(const std::string& path)
+{
+    UniqueFd probe{::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+    if (!probe)
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    return probe;
+}
+
+inline termios read_termios(const UniqueFd& probe)
+{
+    termios tio{};
+    if (::tcgetattr(probe.get(), &tio) != 0)
+        throw std::runtime_error(std::string("tcgetattr: ") + std::strerror(errno));
+    return tio;
+}

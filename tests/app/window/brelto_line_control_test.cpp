@@ -30,20 +30,6 @@ std::string read_file(const char* path)
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A second descriptor on the pty's port side, opened before the window locks the device, to read
-// back what the line was set to.
-UniqueFd open_probe(const std::string& path)
-{
-    return UniqueFd{::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-}
-
-termios read_termios(const UniqueFd& probe)
-{
-    termios tio{};
-    ::tcgetattr(probe.get(), &tio);
-    return tio;
-}
-
 // Opens Line Control with its key, as the user does; gives its window.
 QDialog* open_line_control(BreltoApp& app)
 {

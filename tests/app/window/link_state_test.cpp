@@ -20,14 +20,6 @@
 
 namespace {
 
-// Closes with SO_LINGER 0: the window's side gets a reset instead of an orderly end.
-void reset_connection(UniqueFd& fd)
-{
-    const linger abort_on_close{1, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-    fd.reset();
-}
-
 QLabel* link_state(const BreltoApp& app)
 {
     return child<QLabel>(app, "lbl_link_state");
@@ -85,7 +77,7 @@ void LinkStateTest::a_lost_client_link_shows_beside_the_button_until_disconnect(
     QVERIFY(link_state(app)->isHidden());
 
     if (reset)
-        reset_connection(peer);
+        loopback::reset(peer);
     else
         peer.reset();
     QTRY_COMPARE(link_state(app)->text(), shown);
@@ -114,7 +106,7 @@ void LinkStateTest::a_server_shows_a_client_lost_by_reset_and_serves_the_next()
     UniqueFd first = loopback::connect_to(port);
     QVERIFY(loopback::send_whole(first.get(), as_bytes("a")));
     QTRY_VERIFY(log_lines(app).last().endsWith(QStringLiteral("61")));
-    reset_connection(first);
+    loopback::reset(first);
     QTRY_COMPARE(link_state(app)->text(), QStringLiteral("Client lost: Connection reset by peer"));
 
     const UniqueFd second = loopback::connect_to(port);

@@ -48,15 +48,6 @@ bool is_start_of(const Bytes& got, const Bytes& whole)
     return got.size() <= whole.size() && std::equal(got.begin(), got.end(), whole.begin());
 }
 
-// Closes with SO_LINGER 0: the peer's side gets a reset instead of an orderly end, and whatever
-// was still in flight is thrown away.
-void reset_connection(UniqueFd& fd)
-{
-    const linger abort_on_close{1, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-    fd.reset();
-}
-
 // Writes the bytes from its own thread, as fast as the backend takes them, until all are out,
 // the connection fails or the thread is asked to stop. fd is a socket or a non-blocking pty master.
 std::jthread flood_from(int fd, std::span<const std::uint8_t> bytes, bool is_socket = true)
@@ -176,7 +167,7 @@ TEST(TcpFaultTest, PeerResetInTheMiddleOfAFloodEndsOnlyThatConnection)
                 std::jthread writer = flood_from(peer.conn.get(), flood);
                 ASSERT_TRUE(wait_until([&] { return reports.rx_total() >= (1u << 20); }, 30s));
             }
-            reset_connection(peer.conn); // bytes still in flight
+            loopback::reset(peer.conn); // bytes still in flight
 
             if (!server_role) { // the worker ends with the connection it served
                 EXPECT_TRUE(before.threads_back());
@@ -268,7 +259,7 @@ TEST(TcpFaultTest, FiveHundredClientsComeAndGo)
         if (i % 2 == 0)
             client.reset(); // orderly
         else
-            reset_connection(client);
+            loopback::reset(client);
     }
     EXPECT_TRUE(
         wait_until([&] { return reports.count_starting(Direction::info, closed) == clients / 2; }));

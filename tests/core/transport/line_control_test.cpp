@@ -25,24 +25,6 @@
 
 namespace {
 
-// A second descriptor on the port's tty, opened before the backend locks the device, to read
-// back what the line was set to.
-UniqueFd open_probe(const std::string& path)
-{
-    UniqueFd probe{::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-    if (!probe)
-        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-    return probe;
-}
-
-termios read_termios(const UniqueFd& probe)
-{
-    termios tio{};
-    if (::tcgetattr(probe.get(), &tio) != 0)
-        throw std::runtime_error(std::string("tcgetattr: ") + std::strerror(errno));
-    return tio;
-}
-
 // The device a descriptor is open on.
 dev_t device_of(int fd)
 {

@@ -19,14 +19,6 @@
 
 namespace {
 
-// Closes with SO_LINGER 0: the other side gets a reset instead of an orderly end.
-void reset_connection(UniqueFd& fd)
-{
-    const linger abort_on_close{1, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-    fd.reset();
-}
-
 struct ClientEndCase {
     const char* name;
     bool reset;
@@ -52,7 +44,7 @@ TEST_P(TcpClientLinkEnd, IsReportedOnceWithItsReason)
     ASSERT_TRUE(wait_until([&] { return log.rx_total() == 10; }));
 
     if (end_case.reset)
-        reset_connection(peer);
+        loopback::reset(peer);
     else
         peer.reset();
     ASSERT_TRUE(wait_until([&] { return count_threads() == threads_before; }));
@@ -88,7 +80,7 @@ TEST(TcpServerLinkEnd, AResetClientIsLostAndTheServerServesTheNext)
     ASSERT_TRUE(wait_until([&] { return log.rx_total() == 2; }));
     EXPECT_EQ(ends.count(), 0u);
 
-    reset_connection(second);
+    loopback::reset(second);
     ASSERT_TRUE(wait_until([&] { return ends.count() == 1; }));
     EXPECT_EQ(ends.ends()[0].kind, LinkEnd::Kind::client_lost);
     EXPECT_EQ(ends.ends()[0].reason, "Connection reset by peer");

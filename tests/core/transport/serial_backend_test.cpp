@@ -102,24 +102,6 @@ std::chrono::duration<double> cpu_spent_while_idle()
 }
 constexpr std::chrono::milliseconds idle_cpu_limit{60};
 
-// A second descriptor on the port's tty, opened before the backend locks the device, to read
-// back what the line was set to.
-UniqueFd open_probe(const std::string& path)
-{
-    UniqueFd probe{::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-    if (!probe)
-        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-    return probe;
-}
-
-termios read_termios(const UniqueFd& probe)
-{
-    termios tio{};
-    if (::tcgetattr(probe.get(), &tio) != 0)
-        throw std::runtime_error(std::string("tcgetattr: ") + std::strerror(errno));
-    return tio;
-}
-
 class SerialBackendTest : public ::testing::Test {
 protected:
     SerialBackendTest()
