@@ -174,6 +174,20 @@ std::pair<const std::uint8_t*, char*> decode_quickly(
 
 } // namespace
 
+std::size_t write_utf8_with_replacement(
+    std::span<const std::uint8_t> bytes, char* const to, std::string_view replacement)
+{
+    char* at = to;
+    const std::uint8_t* from = bytes.data();
+    const std::uint8_t* const end = from + bytes.size();
+    if (replacement.size() == 1)
+        std::tie(from, at) = decode_quickly<1>(from, end, at, replacement);
+    else if (replacement.size() == 3)
+        std::tie(from, at) = decode_quickly<3>(from, end, at, replacement);
+    at = decode_carefully(std::span(from, end), at, replacement);
+    return static_cast<std::size_t>(at - to);
+}
+
 void append_utf8_with_replacement(
     std::span<const std::uint8_t> bytes, std::string& out, std::string_view replacement)
 {
@@ -181,15 +195,7 @@ void append_utf8_with_replacement(
     // sequence keeps its length, an ill-formed one of at least a byte becomes the replacement.
     const std::size_t start = out.size();
     out.resize(start + bytes.size() * std::max<std::size_t>(1, replacement.size()));
-    char* to = out.data() + start;
-    const std::uint8_t* from = bytes.data();
-    const std::uint8_t* const end = from + bytes.size();
-    if (replacement.size() == 1)
-        std::tie(from, to) = decode_quickly<1>(from, end, to, replacement);
-    else if (replacement.size() == 3)
-        std::tie(from, to) = decode_quickly<3>(from, end, to, replacement);
-    to = decode_carefully(std::span(from, end), to, replacement);
-    out.resize(static_cast<std::size_t>(to - out.data()));
+    out.resize(start + write_utf8_with_replacement(bytes, out.data() + start, replacement));
 }
 
 void append_unmarked(std::string_view marked, std::string& out)
