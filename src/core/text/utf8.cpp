@@ -6,6 +6,10 @@
 #include <tuple>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // What a lead byte opens: the length of its sequence, and the values its second byte may take, as
@@ -94,6 +98,33 @@ int first_byte_of(std::uint64_t bits)
         return std::countl_zero(bits) / 8;
 }
 
+// One character, or the replacement for its maximal subpart, from `from`, which is not ASCII,
+// with at least four bytes to read there; moves both on. It judges the character from its first
+// four bytes without a branch on their values, which random bytes would make a guess: it writes
+// four bytes and then keeps only what they mean. Inlined into each loop that takes the step.
+template <std::size_t N>
+[[gnu::always_inline]] inline void step_character(
+    const std::uint8_t*& from, char*& to, std::uint32_t replacement_word)
+{
+    const Lead lead = leads[from[0]];
+    // How many bytes from the lead on could begin a character: the maximal subpart when the
+    // sequence is cut short, the whole sequence when it is not.
+    const unsigned second = allows_second(lead, from[1]) ? 1 : 0;
+    const unsigned third = second & (is_utf8_continuation(from[2]) ? 1 : 0);
+    const unsigned fourth = third & (is_utf8_continuation(from[3]) ? 1 : 0);
+    const std::size_t prefix = 1 + second + third + fourth;
+    const std::size_t length = lead.length;
+    // All ones for a whole character, else zero: the choices below are masks, not branches.
+    const std::size_t whole = std::size_t{0} - static_cast<std::size_t>(length - 1 < prefix);
+    std::uint32_t character;
+    std::memcpy(&character, from, 4);
+    const auto word_mask = static_cast<std::uint32_t>(whole);
+    const std::uint32_t written = (character & word_mask) | (replacement_word & ~word_mask);
+    std::memcpy(to, &written, 4);
+    to += N + ((length - N) & whole);
+    from += prefix + ((length - prefix) & whole);
+}
+
 // Decodes all but the last few bytes, with a replacement of `N` bytes (1 to 4); gives how far it
 // got in both. A step takes a word. With a replacement of one byte, every byte from 0x80 on that
 // opens no longer sequence, neither a character nor a maximal subpart of more than one byte, is one
@@ -114,6 +145,37 @@ std::pair<const std::uint8_t*, char*> decode_quickly(
     std::uint32_t replacement_word = 0;
     std::memcpy(&replacement_word, replacement.data(), N);
     const std::uint64_t replacements = ones * static_cast<std::uint8_t>(replacement[0]);
+#if defined(__SSE2__)
+    if constexpr (N == 1) {
+        // The same sixteen bytes at a time where the processor has the registers for it: a
+        // block, the byte after it, and after at most fifteen more bytes the four of a character.
+        const __m128i replacement_bytes = _mm_set1_epi8(replacement[0]);
+        while (end - from >= 19) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 1));
+            // Bytes from 0x80 on are negative as signed bytes: 0xC2 to 0xF4 are -62 to -12, and a
+            // continuation byte (0x80 to 0xBF) is below -64.
+            const __m128i high = _mm_cmplt_epi8(block, _mm_setzero_si128());
+            const __m128i opening = _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(-63)),
+                _mm_cmplt_epi8(block, _mm_set1_epi8(-11)));
+            const __m128i continued = _mm_cmplt_epi8(next, _mm_set1_epi8(-64));
+            const auto steps =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(opening, continued)));
+            const __m128i decoded =
+                _mm_or_si128(_mm_andnot_si128(high, block), _mm_and_si128(high, replacement_bytes));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), decoded);
+            if (steps == 0) {
+                from += 16;
+                to += 16;
+                continue;
+            }
+            const int before = std::countr_zero(steps);
+            from += before;
+            to += before;
+            step_character<N>(from, to, replacement_word);
+        }
+    }
+#endif
     // A word and the byte after it, and after at most seven more bytes the four of a character.
     while (end - from >= 11) {
         std::uint64_t word;
@@ -151,23 +213,7 @@ std::pair<const std::uint8_t*, char*> decode_quickly(
             from += ascii;
             to += ascii;
         }
-        const Lead lead = leads[from[0]];
-        // How many bytes from the lead on could begin a character: the maximal subpart when the
-        // sequence is cut short, the whole sequence when it is not.
-        const unsigned second = allows_second(lead, from[1]) ? 1 : 0;
-        const unsigned third = second & (is_utf8_continuation(from[2]) ? 1 : 0);
-        const unsigned fourth = third & (is_utf8_continuation(from[3]) ? 1 : 0);
-        const std::size_t prefix = 1 + second + third + fourth;
-        const std::size_t length = lead.length;
-        // All ones for a whole character, else zero: the choices below are masks, not branches.
-        const std::size_t whole = std::size_t{0} - static_cast<std::size_t>(length - 1 < prefix);
-        std::uint32_t character;
-        std::memcpy(&character, from, 4);
-        const auto word_mask = static_cast<std::uint32_t>(whole);
-        const std::uint32_t written = (character & word_mask) | (replacement_word & ~word_mask);
-        std::memcpy(to, &written, 4);
-        to += N + ((length - N) & whole);
-        from += prefix + ((length - prefix) & whole);
+        step_character<N>(from, to, replacement_word);
     }
     return {from, to};
 }
