@@ -218,19 +218,46 @@ std::pair<const std::uint8_t*, char*> decode_quickly(
     return {from, to};
 }
 
+// Decodes all the bytes with a replacement of `N` bytes (1 or 3). The last few, which the steps
+// of decode_quickly read past, are copied with zeros after them: a zero is ASCII, which no
+// sequence takes in, so a sequence cut short by the end is replaced there as it is at the end,
+// and the zeros come out as themselves after all the rest, to be dropped. A short chunk, as a
+// slow device or a small write gives, so never goes byte by byte.
+template <std::size_t N>
+char* decode(
+    const std::uint8_t* from, const std::uint8_t* end, char* to, std::string_view replacement)
+{
+    std::tie(from, to) = decode_quickly<N>(from, end, to, replacement);
+    const auto left = static_cast<std::size_t>(end - from);
+    if (left == 0)
+        return to;
+    constexpr std::size_t zeros = 19; // as many as decode_quickly reads past a step
+    std::array<std::uint8_t, 2 * zeros> padded{};
+    std::memcpy(padded.data(), from, left);
+    std::array<char, 2 * zeros * N> decoded{};
+    const std::uint8_t* const padded_end = padded.data() + left;
+    const auto [stop, stopped] =
+        decode_quickly<N>(padded.data(), padded_end + zeros, decoded.data(), replacement);
+    const auto length = static_cast<std::size_t>(stopped - decoded.data())
+        - static_cast<std::size_t>(stop - padded_end);
+    std::memcpy(to, decoded.data(), length);
+    return to + length;
+}
+
 } // namespace
 
 std::size_t write_utf8_with_replacement(
     std::span<const std::uint8_t> bytes, char* const to, std::string_view replacement)
 {
-    char* at = to;
-    const std::uint8_t* from = bytes.data();
+    const std::uint8_t* const from = bytes.data();
     const std::uint8_t* const end = from + bytes.size();
+    char* at = nullptr;
     if (replacement.size() == 1)
-        std::tie(from, at) = decode_quickly<1>(from, end, at, replacement);
+        at = decode<1>(from, end, to, replacement);
     else if (replacement.size() == 3)
-        std::tie(from, at) = decode_quickly<3>(from, end, at, replacement);
-    at = decode_carefully(std::span(from, end), at, replacement);
+        at = decode<3>(from, end, to, replacement);
+    else
+        at = decode_carefully(bytes, to, replacement);
     return static_cast<std::size_t>(at - to);
 }
 
