@@ -121,8 +121,14 @@ void LogLineState::render_event(Direction direction, std::span<const std::uint8_
     std::string decoded;
     std::string_view rest = as_text(raw_data);
     if (!is_ascii_without(raw_data, std::nullopt)) {
-        append_utf8_with_replacement(raw_data, decoded, std::string_view(&replacement_mark, 1));
-        rest = decoded;
+        // A chunk as a socket or a port delivers it decodes into the buffer kept for it, readied
+        // once; a larger one into a buffer of its own, so none stays held.
+        std::string& buffer = raw_data.size() <= decode_buffer_bytes ? _decoded : decoded;
+        if (buffer.size() < raw_data.size())
+            buffer.resize(raw_data.size());
+        rest = std::string_view(buffer.data(),
+            write_utf8_with_replacement(
+                raw_data, buffer.data(), std::string_view(&replacement_mark, 1)));
     }
     std::string without_cr;
     // n line feeds give n + 1 pieces, each written with the line feed that ends it.

@@ -91,5 +91,8 @@ public:
 private:
     void _start_line(std::string_view prefix, LogSink& out);
 
+    static constexpr std::size_t decode_buffer_bytes = 65536;
+
     bool _is_new_line = true;
+    std::string _decoded; // room for text to be decoded into, not what it holds
 };

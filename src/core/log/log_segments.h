@@ -15,6 +15,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // The records a line's content is kept in ("segments"): a header and the bytes, written once
 // into a SegmentStream. The header holds the form in its top two bits, the colour in the next
 // two and the length (1 to 14) in the low four, or 15 and the length in 7-bit groups after it.
@@ -147,21 +151,39 @@ inline SegmentExtent text_extent(std::span<const std::uint8_t> bytes, std::uint6
     SegmentExtent extent{0, cells};
     std::size_t i = 0;
     while (i < bytes.size()) {
-        if (bytes.size() - i >= 8) {
+        // The characters of a byte, a unit and a cell before the first that is not, in a block
+        // of sixteen bytes where the processor has the registers for it, else of eight.
+        std::size_t simple = 0;
+        std::size_t looked = 0;
+#if defined(__SSE2__)
+        if (bytes.size() - i >= 16) {
+            const __m128i block =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+            const auto high = static_cast<unsigned>(_mm_movemask_epi8(block));
+            const auto marks = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(replacement_mark))));
+            const auto tabs = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))));
+            const unsigned stop = (high & ~marks) | tabs;
+            looked = 16;
+            simple = stop == 0 ? looked : static_cast<std::size_t>(std::countr_zero(stop));
+        }
+#endif
+        if (looked == 0 && bytes.size() - i >= 8) {
             std::uint64_t word;
             std::memcpy(&word, bytes.data() + i, 8);
             const std::uint64_t stop = bytes_to_step(word);
-            // The characters of a byte, a unit and a cell before the first that is not.
-            const std::size_t simple = stop == 0 ? 8
+            looked = 8;
+            simple = stop == 0 ? looked
                 : std::endian::native == std::endian::little
                 ? static_cast<std::size_t>(std::countr_zero(stop) / 8)
                 : static_cast<std::size_t>(std::countl_zero(stop) / 8);
-            extent.chars += simple;
-            extent.cells_after += simple;
-            i += simple;
-            if (simple == 8)
-                continue;
         }
+        extent.chars += simple;
+        extent.cells_after += simple;
+        i += simple;
+        if (looked != 0 && simple == looked)
+            continue;
         const TextStep step = text_step(bytes, i, extent.cells_after);
         extent.chars += step.units;
         extent.cells_after += step.width;

@@ -52,22 +52,28 @@ void LogStore::write_text(std::string_view utf8, LogTag tag)
 void LogStore::write_line_piece(
     std::string_view piece, LogTag tag, std::string_view prefix, bool closes)
 {
-    // A whole short line of ASCII into an empty open line, as a device's text floods in: its time
-    // and its text go in side by side and the line closes, with none of the steps that a line
-    // built up piece by piece needs. What it stores is what those steps would store.
+    // A whole short line into an empty open line, as a device's text (or random bytes shown as
+    // text) floods in: its time and its text go in side by side and the line closes, with none of
+    // the steps that a line built up piece by piece needs, and the text is walked once to count
+    // it. What it stores is what those steps would store.
     const auto bytes = as_bytes(piece);
     const std::size_t open = _lines.size() - 1;
     const Line& line = _lines[open];
     const bool untouched = line.bits == line.where() && line.chars == 0 && _open.empty();
-    if (closes && untouched && !bytes.empty() && bytes.size() < OpenLine::gather_bytes
-        && is_plain(bytes)) {
-        if (const auto ms = prefix.empty() ? std::nullopt : _time_of(prefix)) {
-            const std::size_t time_bytes = segment_bytes(Form::time, 0);
+    if (closes && untouched && !bytes.empty() && bytes.size() < OpenLine::gather_bytes) {
+        const auto ms = prefix.empty() ? std::nullopt : _time_of(prefix);
+        if (prefix.empty() || ms) {
+            const Form form = is_plain(bytes) ? Form::plain : Form::text;
+            const std::size_t time_bytes = ms ? segment_bytes(Form::time, 0) : 0;
+            const std::uint64_t start = ms ? timestamp_chars : 0;
+            const Extent extent = segment_extent({form, tag, bytes.data(), bytes.size()}, start);
             const std::uint64_t where =
-                _traffic.reserve(time_bytes + segment_bytes(Form::plain, bytes.size()));
-            std::uint8_t* at = encode_segment(_traffic.at(where), Form::time, tag, {}, *ms);
-            encode_segment(at, Form::plain, tag, bytes, bytes.size());
-            _set_counts(open, timestamp_chars + bytes.size(), timestamp_chars + bytes.size());
+                _traffic.reserve(time_bytes + segment_bytes(form, bytes.size()));
+            std::uint8_t* at = _traffic.at(where);
+            if (ms)
+                at = encode_segment(at, Form::time, tag, {}, *ms);
+            encode_segment(at, form, tag, bytes, bytes.size());
+            _set_counts(open, start + extent.chars, extent.cells_after);
             _close_line(tag);
             return;
         }

@@ -6,6 +6,10 @@
 #include <tuple>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // What a lead byte opens: the length of its sequence, and the values its second byte may take, as
@@ -94,6 +98,33 @@ int first_byte_of(std::uint64_t bits)
         return std::countl_zero(bits) / 8;
 }
 
+// One character, or the replacement for its maximal subpart, from `from`, which is not ASCII,
+// with at least four bytes to read there; moves both on. It judges the character from its first
+// four bytes without a branch on their values, which random bytes would make a guess: it writes
+// four bytes and then keeps only what they mean. Inlined into each loop that takes the step.
+template <std::size_t N>
+[[gnu::always_inline]] inline void step_character(
+    const std::uint8_t*& from, char*& to, std::uint32_t replacement_word)
+{
+    const Lead lead = leads[from[0]];
+    // How many bytes from the lead on could begin a character: the maximal subpart when the
+    // sequence is cut short, the whole sequence when it is not.
+    const unsigned second = allows_second(lead, from[1]) ? 1 : 0;
+    const unsigned third = second & (is_utf8_continuation(from[2]) ? 1 : 0);
+    const unsigned fourth = third & (is_utf8_continuation(from[3]) ? 1 : 0);
+    const std::size_t prefix = 1 + second + third + fourth;
+    const std::size_t length = lead.length;
+    // All ones for a whole character, else zero: the choices below are masks, not branches.
+    const std::size_t whole = std::size_t{0} - static_cast<std::size_t>(length - 1 < prefix);
+    std::uint32_t character;
+    std::memcpy(&character, from, 4);
+    const auto word_mask = static_cast<std::uint32_t>(whole);
+    const std::uint32_t written = (character & word_mask) | (replacement_word & ~word_mask);
+    std::memcpy(to, &written, 4);
+    to += N + ((length - N) & whole);
+    from += prefix + ((length - prefix) & whole);
+}
+
 // Decodes all but the last few bytes, with a replacement of `N` bytes (1 to 4); gives how far it
 // got in both. A step takes a word. With a replacement of one byte, every byte from 0x80 on that
 // opens no longer sequence, neither a character nor a maximal subpart of more than one byte, is one
@@ -114,6 +145,37 @@ std::pair<const std::uint8_t*, char*> decode_quickly(
     std::uint32_t replacement_word = 0;
     std::memcpy(&replacement_word, replacement.data(), N);
     const std::uint64_t replacements = ones * static_cast<std::uint8_t>(replacement[0]);
+#if defined(__SSE2__)
+    if constexpr (N == 1) {
+        // The same sixteen bytes at a time where the processor has the registers for it: a
+        // block, the byte after it, and after at most fifteen more bytes the four of a character.
+        const __m128i replacement_bytes = _mm_set1_epi8(replacement[0]);
+        while (end - from >= 19) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 1));
+            // Bytes from 0x80 on are negative as signed bytes: 0xC2 to 0xF4 are -62 to -12, and a
+            // continuation byte (0x80 to 0xBF) is below -64.
+            const __m128i high = _mm_cmplt_epi8(block, _mm_setzero_si128());
+            const __m128i opening = _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(-63)),
+                _mm_cmplt_epi8(block, _mm_set1_epi8(-11)));
+            const __m128i continued = _mm_cmplt_epi8(next, _mm_set1_epi8(-64));
+            const auto steps =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(opening, continued)));
+            const __m128i decoded =
+                _mm_or_si128(_mm_andnot_si128(high, block), _mm_and_si128(high, replacement_bytes));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), decoded);
+            if (steps == 0) {
+                from += 16;
+                to += 16;
+                continue;
+            }
+            const int before = std::countr_zero(steps);
+            from += before;
+            to += before;
+            step_character<N>(from, to, replacement_word);
+        }
+    }
+#endif
     // A word and the byte after it, and after at most seven more bytes the four of a character.
     while (end - from >= 11) {
         std::uint64_t word;
@@ -151,28 +213,53 @@ std::pair<const std::uint8_t*, char*> decode_quickly(
             from += ascii;
             to += ascii;
         }
-        const Lead lead = leads[from[0]];
-        // How many bytes from the lead on could begin a character: the maximal subpart when the
-        // sequence is cut short, the whole sequence when it is not.
-        const unsigned second = allows_second(lead, from[1]) ? 1 : 0;
-        const unsigned third = second & (is_utf8_continuation(from[2]) ? 1 : 0);
-        const unsigned fourth = third & (is_utf8_continuation(from[3]) ? 1 : 0);
-        const std::size_t prefix = 1 + second + third + fourth;
-        const std::size_t length = lead.length;
-        // All ones for a whole character, else zero: the choices below are masks, not branches.
-        const std::size_t whole = std::size_t{0} - static_cast<std::size_t>(length - 1 < prefix);
-        std::uint32_t character;
-        std::memcpy(&character, from, 4);
-        const auto word_mask = static_cast<std::uint32_t>(whole);
-        const std::uint32_t written = (character & word_mask) | (replacement_word & ~word_mask);
-        std::memcpy(to, &written, 4);
-        to += N + ((length - N) & whole);
-        from += prefix + ((length - prefix) & whole);
+        step_character<N>(from, to, replacement_word);
     }
     return {from, to};
 }
 
+// Decodes all the bytes with a replacement of `N` bytes (1 or 3). The last few, which the steps
+// of decode_quickly read past, are copied with zeros after them: a zero is ASCII, which no
+// sequence takes in, so a sequence cut short by the end is replaced there as it is at the end,
+// and the zeros come out as themselves after all the rest, to be dropped. A short chunk, as a
+// slow device or a small write gives, so never goes byte by byte.
+template <std::size_t N>
+char* decode(
+    const std::uint8_t* from, const std::uint8_t* end, char* to, std::string_view replacement)
+{
+    std::tie(from, to) = decode_quickly<N>(from, end, to, replacement);
+    const auto left = static_cast<std::size_t>(end - from);
+    if (left == 0)
+        return to;
+    constexpr std::size_t zeros = 19; // as many as decode_quickly reads past a step
+    std::array<std::uint8_t, 2 * zeros> padded{};
+    std::memcpy(padded.data(), from, left);
+    std::array<char, 2 * zeros * N> decoded{};
+    const std::uint8_t* const padded_end = padded.data() + left;
+    const auto [stop, stopped] =
+        decode_quickly<N>(padded.data(), padded_end + zeros, decoded.data(), replacement);
+    const auto length = static_cast<std::size_t>(stopped - decoded.data())
+        - static_cast<std::size_t>(stop - padded_end);
+    std::memcpy(to, decoded.data(), length);
+    return to + length;
+}
+
 } // namespace
+
+std::size_t write_utf8_with_replacement(
+    std::span<const std::uint8_t> bytes, char* const to, std::string_view replacement)
+{
+    const std::uint8_t* const from = bytes.data();
+    const std::uint8_t* const end = from + bytes.size();
+    char* at = nullptr;
+    if (replacement.size() == 1)
+        at = decode<1>(from, end, to, replacement);
+    else if (replacement.size() == 3)
+        at = decode<3>(from, end, to, replacement);
+    else
+        at = decode_carefully(bytes, to, replacement);
+    return static_cast<std::size_t>(at - to);
+}
 
 void append_utf8_with_replacement(
     std::span<const std::uint8_t> bytes, std::string& out, std::string_view replacement)
@@ -181,15 +268,7 @@ void append_utf8_with_replacement(
     // sequence keeps its length, an ill-formed one of at least a byte becomes the replacement.
     const std::size_t start = out.size();
     out.resize(start + bytes.size() * std::max<std::size_t>(1, replacement.size()));
-    char* to = out.data() + start;
-    const std::uint8_t* from = bytes.data();
-    const std::uint8_t* const end = from + bytes.size();
-    if (replacement.size() == 1)
-        std::tie(from, to) = decode_quickly<1>(from, end, to, replacement);
-    else if (replacement.size() == 3)
-        std::tie(from, to) = decode_quickly<3>(from, end, to, replacement);
-    to = decode_carefully(std::span(from, end), to, replacement);
-    out.resize(static_cast<std::size_t>(to - out.data()));
+    out.resize(start + write_utf8_with_replacement(bytes, out.data() + start, replacement));
 }
 
 void append_unmarked(std::string_view marked, std::string& out)

@@ -101,6 +101,10 @@ std::string utf8_with_replacement(std::span<const std::uint8_t> bytes);
 // `replacement` (replacement_mark, for one).
 void append_utf8_with_replacement(std::span<const std::uint8_t> bytes, std::string& out,
     std::string_view replacement = replacement_utf8);
+// The same into `to`, which has room for bytes.size() * max(1, replacement.size()) bytes; gives
+// the bytes written. A caller that keeps its buffer so pays nothing to ready it for each decode.
+std::size_t write_utf8_with_replacement(
+    std::span<const std::uint8_t> bytes, char* to, std::string_view replacement = replacement_utf8);
 
 // The log's own text is UTF-8 in which the byte 0xFF, which UTF-8 never uses, may stand for U+FFFD:
 // random bytes shown as text (a binary protocol, a wrong baud rate) are about half ill-formed, and

@@ -104,6 +104,36 @@ TEST(LogStoreTest, ReadsBackEveryByteOfAFloodInOrder)
     EXPECT_EQ(next, flood_bytes);
 }
 
+// A text segment's positions and cells, counted many bytes at a time, are what the walk over its
+// characters counts, wherever a character that is not a byte, a unit and a cell falls in a block
+// and from whatever cell the segment starts.
+TEST(LogStoreTest, TextExtentCountsWhatTheWalkCounts)
+{
+    const std::string alphabet[] = {"a", "~", "\t", std::string(1, replacement_mark), "\xC3\xA9",
+        "\xCC\x81", "\xE4\xB8\xAD", "\xE2\x80\x8B", "\xF0\x9F\x98\x80", "\x01"};
+    std::mt19937 random(12);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const std::size_t length = random() % 70;
+        while (text.size() < length)
+            text += round % 3 == 0
+                ? alphabet[random() % std::size(alphabet)]
+                : alphabet[random() % 3 == 0 ? random() % std::size(alphabet) : random() % 4];
+        const std::uint64_t start = random() % 10;
+        SegmentExtent walked{0, start};
+        walk_text(as_bytes(text), 0, start,
+            [&](std::span<const std::uint8_t>, std::uint64_t, std::uint64_t units, std::uint64_t,
+                std::uint64_t width) {
+                walked.chars += units;
+                walked.cells_after += width;
+                return true;
+            });
+        const SegmentExtent counted = text_extent(as_bytes(text), start);
+        ASSERT_EQ(counted.chars, walked.chars) << round;
+        ASSERT_EQ(counted.cells_after, walked.cells_after) << round;
+    }
+}
+
 // Writes to a store only as text and pairs: whole lines are built up piece by piece.
 class PieceByPiece : public LogSink {
 public:
@@ -130,7 +160,8 @@ TEST(LogStoreTest, HoldsWhatTheLineStateWrote)
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
         const std::vector<std::string>& alphabet = alphabets[round % 2];
-        const char* const times[] = {t1, "10:00:00.101 ", "23:59:60.999 "}; // a leap second
+        const char* const times[] = {
+            t1, "10:00:00.101 ", "23:59:60.999 ", ""}; // a leap second; none
         LogLineState for_store;
         LogLineState for_pieces;
         LogLineState for_runs;
