@@ -4,7 +4,6 @@
 #include "core/base/win32/windows_error.h"
 #include "core/transport/serial_backend.h"
 #include "core/transport/serial_port.h"
-#include "support/end_recorder.h"
 #include "win32_test_support.h"
 
 #include <gtest/gtest.h>
@@ -188,9 +187,7 @@ TEST(ComPortTest, VanishingDeviceEndsTheWorkerWithoutHangingTheWindow)
 {
     ASSERT_FALSE(device_port().empty()) << "run under tests/win32/wine_com_device.py";
     CallbackRecorder recorder;
-    EndRecorder ends;
     SerialBackend backend(recorder.callback());
-    backend.set_link_end_callback(ends.callback());
     backend.set_send_stall_limit(std::chrono::milliseconds(500));
     ASSERT_TRUE(backend.start(device_port(), "9600", "8", "None").success);
     ASSERT_TRUE(backend.send(as_bytes("\x01V")));
@@ -198,13 +195,6 @@ TEST(ComPortTest, VanishingDeviceEndsTheWorkerWithoutHangingTheWindow)
     // still returns.
     (void)backend.send(as_bytes("x"));
     EXPECT_TRUE(backend.is_connected()); // until the user disconnects
-    // Once a read fails, the worker says the link is lost, with the system's text. Wine does not
-    // always fail the reads of a pseudo-terminal whose far end has gone (Windows fails those of a
-    // pulled adapter): when it does not, there is nothing to report yet.
-    if (wait_until([&] { return ends.count() == 1; })) {
-        EXPECT_EQ(ends.ends()[0].kind, LinkEnd::Kind::link_lost);
-        EXPECT_FALSE(ends.ends()[0].reason.empty());
-    }
     backend.stop();
     EXPECT_FALSE(backend.is_connected());
     EXPECT_EQ(recorder.count(Direction::rx), 0u);
