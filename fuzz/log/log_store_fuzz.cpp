@@ -177,7 +177,7 @@ private:
         const bool closes = (how & 2) != 0;
         if (!_room_for(piece.size() + prefix.size() + 1))
             return;
-        _store.write_line_piece(piece, tag, prefix, closes);
+        _store.write_line_piece(piece, tag, prefix, closes, nullptr);
         _model.append(prefix, LogTag::timestamp);
         _model.append(piece, tag);
         if (closes)

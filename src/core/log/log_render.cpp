@@ -1,7 +1,10 @@
 #include "core/log/log_render.h"
 
+#include "core/log/log_segments.h"
 #include "core/text/hex_digits.h"
 #include "core/text/utf8.h"
+
+#include <cstring>
 
 LogTag tag_for(Direction direction)
 {
@@ -47,8 +50,8 @@ void append_hex_pairs(std::span<const std::uint8_t> bytes, std::string& out)
     }
 }
 
-void LogSink::write_line_piece(
-    std::string_view piece, LogTag tag, std::string_view prefix, bool closes)
+void LogSink::write_line_piece(std::string_view piece, LogTag tag, std::string_view prefix,
+    bool closes, const PieceCount* /*counted*/)
 {
     if (!prefix.empty())
         write_text(prefix, LogTag::timestamp);
@@ -118,18 +121,51 @@ void LogLineState::render_event(Direction direction, std::span<const std::uint8_
     }
     // Carriage returns are dropped and ill-formed UTF-8 replaced. Most traffic is ASCII and is
     // written as it came, a line at a time; a line's carriage returns are dropped as it is written.
+    if (is_ascii_without(raw_data, std::nullopt))
+        return _write_ascii_lines(as_text(raw_data), tag, prefix, out);
+    // Other bytes are decoded a line at a time, and counted as they are (a line feed is never part
+    // of a sequence, so a line decodes as it does within the chunk). A chunk as a socket or a port
+    // delivers it decodes into the buffer kept for it, readied once; a larger one into a buffer of
+    // its own, so none stays held.
     std::string decoded;
-    std::string_view rest = as_text(raw_data);
-    if (!is_ascii_without(raw_data, std::nullopt)) {
-        // A chunk as a socket or a port delivers it decodes into the buffer kept for it, readied
-        // once; a larger one into a buffer of its own, so none stays held.
-        std::string& buffer = raw_data.size() <= decode_buffer_bytes ? _decoded : decoded;
-        if (buffer.size() < raw_data.size())
-            buffer.resize(raw_data.size());
-        rest = std::string_view(buffer.data(),
-            write_utf8_with_replacement(
-                raw_data, buffer.data(), std::string_view(&replacement_mark, 1)));
+    std::string& buffer = raw_data.size() <= decode_buffer_bytes ? _decoded : decoded;
+    if (buffer.size() < raw_data.size())
+        buffer.resize(raw_data.size());
+    std::span<const std::uint8_t> rest = raw_data;
+    while (true) {
+        const auto* feed =
+            static_cast<const std::uint8_t*>(std::memchr(rest.data(), '\n', rest.size()));
+        const auto line =
+            rest.first(feed ? static_cast<std::size_t>(feed - rest.data()) : rest.size());
+        const bool at_start = _is_new_line && !prefix.empty();
+        const std::uint64_t from_cell = at_start ? prefix.size() : 0;
+        const CountedText text = write_line_text(line, buffer.data(), from_cell, log_tab_cells);
+        const PieceCount counted{text.units, text.cells_after, from_cell, text.tabs};
+        _write_piece(std::string_view(buffer.data(), text.bytes), feed != nullptr, &counted, tag,
+            prefix, out);
+        if (!feed)
+            break;
+        rest = rest.subspan(line.size() + 1);
     }
+}
+
+// A piece of a line and whether a line feed closed it: the prefix goes first when it starts a
+// line.
+void LogLineState::_write_piece(std::string_view piece, bool closes, const PieceCount* counted,
+    LogTag tag, std::string_view prefix, LogSink& out)
+{
+    const bool starts = _is_new_line && !prefix.empty() && !piece.empty();
+    if (!piece.empty() || closes)
+        out.write_line_piece(piece, tag, starts ? prefix : std::string_view(), closes, counted);
+    if (starts)
+        _is_new_line = false;
+    if (closes)
+        _is_new_line = true;
+}
+
+void LogLineState::_write_ascii_lines(
+    std::string_view rest, LogTag tag, std::string_view prefix, LogSink& out)
+{
     std::string without_cr;
     // n line feeds give n + 1 pieces, each written with the line feed that ends it.
     while (true) {
@@ -139,8 +175,7 @@ void LogLineState::render_event(Direction direction, std::span<const std::uint8_
             if (cr + 1 == piece.size()) { // CR LF, as most devices end a line
                 piece.remove_suffix(1);
             } else {
-                // Copied between the carriage returns, each found as memchr finds a byte: random
-                // bytes hold one in 256, most lines one or two.
+                // Copied between the carriage returns, each found as memchr finds a byte.
                 without_cr.clear();
                 for (std::size_t from = 0; from != piece.npos;) {
                     const std::size_t next = piece.find('\r', from);
@@ -151,14 +186,9 @@ void LogLineState::render_event(Direction direction, std::span<const std::uint8_
             }
         }
         const bool closes = feed != std::string_view::npos;
-        const bool starts = _is_new_line && !prefix.empty() && !piece.empty();
-        if (!piece.empty() || closes)
-            out.write_line_piece(piece, tag, starts ? prefix : std::string_view(), closes);
-        if (starts)
-            _is_new_line = false;
+        _write_piece(piece, closes, nullptr, tag, prefix, out);
         if (!closes)
             break;
-        _is_new_line = true;
         rest.remove_prefix(feed + 1);
     }
 }

@@ -33,6 +33,15 @@ DisplayFormat display_format_from_text(std::string_view format_text);
 // pairs. Text is UTF-8 in which replacement_mark (utf8.h) may stand for U+FFFD, as the line state
 // writes what it decoded from traffic, and may hold line feeds anywhere. A store that keeps the
 // bytes once implements this; RunCollector below turns it into runs of finished text.
+// What a piece of a line shows: its positions (UTF-16 units), and the cell after it when it starts
+// at cell `from_cell` of its line; whether it holds a tab, whose cells depend on where it falls.
+struct PieceCount {
+    std::uint64_t chars;
+    std::uint64_t cells_after;
+    std::uint64_t from_cell;
+    bool tabs;
+};
+
 class LogSink {
 public:
     virtual ~LogSink() = default;
@@ -42,8 +51,9 @@ public:
     // A piece of a line, without line feeds: the prefix in the timestamp colour first (when not
     // empty), then the piece, then a line feed in the piece's colour when `closes`. A store can
     // take a whole line in one step this way; by default it is written as those three texts.
-    virtual void write_line_piece(
-        std::string_view piece, LogTag tag, std::string_view prefix, bool closes);
+    // `counted`, when given, is what the piece shows as it was counted while it was decoded.
+    virtual void write_line_piece(std::string_view piece, LogTag tag, std::string_view prefix,
+        bool closes, const PieceCount* counted);
 };
 
 // Collects what is written as runs, in plain UTF-8; neighbouring pieces in one colour become one
@@ -90,6 +100,10 @@ public:
 
 private:
     void _start_line(std::string_view prefix, LogSink& out);
+    void _write_piece(std::string_view piece, bool closes, const PieceCount* counted, LogTag tag,
+        std::string_view prefix, LogSink& out);
+    void _write_ascii_lines(
+        std::string_view rest, LogTag tag, std::string_view prefix, LogSink& out);
 
     static constexpr std::size_t decode_buffer_bytes = 65536;
 

@@ -35,6 +35,19 @@ std::size_t LogStore::bytes_held() const
 
 // ---- Writing ---------------------------------------------------------------------------------
 
+namespace {
+
+// What a piece shows from cell `start`: as counted while it was decoded, where that holds there
+// (a tab reaches the same stop from any cell a whole number of stops away), else counted now.
+SegmentExtent piece_extent(const LogSegment& piece, std::uint64_t start, const PieceCount* counted)
+{
+    if (counted && (!counted->tabs || counted->from_cell % log_tab_cells == start % log_tab_cells))
+        return {counted->chars, counted->cells_after - counted->from_cell + start};
+    return segment_extent(piece, start);
+}
+
+} // namespace
+
 void LogStore::write_text(std::string_view utf8, LogTag tag)
 {
     while (!utf8.empty()) {
@@ -49,8 +62,8 @@ void LogStore::write_text(std::string_view utf8, LogTag tag)
     }
 }
 
-void LogStore::write_line_piece(
-    std::string_view piece, LogTag tag, std::string_view prefix, bool closes)
+void LogStore::write_line_piece(std::string_view piece, LogTag tag, std::string_view prefix,
+    bool closes, const PieceCount* counted)
 {
     // A whole short line into an empty open line, as a device's text (or random bytes shown as
     // text) floods in: its time and its text go in side by side and the line closes, with none of
@@ -66,7 +79,8 @@ void LogStore::write_line_piece(
             const Form form = is_plain(bytes) ? Form::plain : Form::text;
             const std::size_t time_bytes = ms ? segment_bytes(Form::time, 0) : 0;
             const std::uint64_t start = ms ? timestamp_chars : 0;
-            const Extent extent = segment_extent({form, tag, bytes.data(), bytes.size()}, start);
+            const Extent extent =
+                piece_extent({form, tag, bytes.data(), bytes.size()}, start, counted);
             const std::uint64_t where =
                 _traffic.reserve(time_bytes + segment_bytes(form, bytes.size()));
             std::uint8_t* at = _traffic.at(where);
@@ -78,7 +92,12 @@ void LogStore::write_line_piece(
             return;
         }
     }
-    LogSink::write_line_piece(piece, tag, prefix, closes);
+    if (!prefix.empty())
+        write_text(prefix, LogTag::timestamp);
+    if (!bytes.empty())
+        _append(bytes, tag, is_plain(bytes) ? Form::plain : Form::text, counted);
+    if (closes)
+        _close_line(tag);
 }
 
 void LogStore::write_hex(std::span<const std::uint8_t> bytes, LogTag tag)
@@ -134,7 +153,8 @@ std::optional<std::uint32_t> LogStore::_time_of(std::string_view text)
     return _last_time_ms;
 }
 
-void LogStore::_append(std::span<const std::uint8_t> bytes, LogTag tag, Form form)
+void LogStore::_append(
+    std::span<const std::uint8_t> bytes, LogTag tag, Form form, const PieceCount* counted)
 {
     if (form == Form::hex)
         return _append_hex(bytes, tag);
@@ -145,7 +165,8 @@ void LogStore::_append(std::span<const std::uint8_t> bytes, LogTag tag, Form for
     if (bytes.size() >= OpenLine::gather_bytes)
         return _append_large(bytes, tag, form);
     const std::size_t open = _lines.size() - 1;
-    const Extent extent = segment_extent({form, tag, bytes.data(), bytes.size()}, line_cells(open));
+    const Extent extent =
+        piece_extent({form, tag, bytes.data(), bytes.size()}, line_cells(open), counted);
     _grow_open_line(extent);
     // Short text gathers, so a device that sends a byte at a time still makes few segments.
     _open.gather(bytes, tag, form, extent);

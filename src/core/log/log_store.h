@@ -72,8 +72,8 @@ public:
     // Text in the timestamp colour that reads "HH:MM:SS.mmm " is kept as a number.
     void write_text(std::string_view utf8, LogTag tag) override;
     void write_hex(std::span<const std::uint8_t> bytes, LogTag tag) override;
-    void write_line_piece(
-        std::string_view piece, LogTag tag, std::string_view prefix, bool closes) override;
+    void write_line_piece(std::string_view piece, LogTag tag, std::string_view prefix, bool closes,
+        const PieceCount* counted) override;
     void clear();
 
     std::size_t line_count() const { return _lines.size(); }
@@ -251,7 +251,8 @@ private:
 
     // ---- Writing (log_store.cpp)
     std::optional<std::uint32_t> _time_of(std::string_view text);
-    void _append(std::span<const std::uint8_t> bytes, LogTag tag, Form form);
+    void _append(std::span<const std::uint8_t> bytes, LogTag tag, Form form,
+        const PieceCount* counted = nullptr);
     void _append_hex(std::span<const std::uint8_t> bytes, LogTag tag);
     void _append_time(std::uint32_t ms, LogTag tag);
     void _append_large(std::span<const std::uint8_t> bytes, LogTag tag, Form form);

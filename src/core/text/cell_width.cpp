@@ -441,9 +441,9 @@ int width_from_ranges(char32_t code)
 }
 
 // The widths of the 16-bit range, two bits each (16 KiB), made from the tables above when the
-// program is built. Text display counts the cells of every character a peer sends, and binary
-// traffic shown as text brings characters from all over that range: a look-up there costs a load,
-// not a search.
+// program is built, 1 below U+0300 as width_from_ranges gives. Text display counts the cells of
+// every character a peer sends, and binary traffic shown as text brings characters from all over
+// that range: a look-up there costs a load, not a search.
 class BasicPlaneWidths {
 public:
     constexpr BasicPlaneWidths()
@@ -455,34 +455,29 @@ public:
             for (char32_t code = range.first; code <= range.last && code < 0x10000; ++code)
                 _set(code, 2);
         for (const Range& range : zero_width)
-            for (char32_t code = range.first; code <= range.last && code < 0x10000; ++code)
+            for (char32_t code = std::max<char32_t>(range.first, 0x300);
+                 code <= range.last && code < 0x10000; ++code)
                 _set(code, 0);
     }
-    constexpr int operator()(char32_t code) const
-    {
-        return (_bits[code / 4] >> (code % 4 * 2)) & 3;
-    }
+    std::array<std::uint8_t, 0x10000 / 4> bits{};
 
 private:
     constexpr void _set(char32_t code, unsigned width)
     {
         const unsigned shift = code % 4 * 2;
-        _bits[code / 4] =
-            static_cast<std::uint8_t>((_bits[code / 4] & ~(3u << shift)) | (width << shift));
+        bits[code / 4] =
+            static_cast<std::uint8_t>((bits[code / 4] & ~(3u << shift)) | (width << shift));
     }
-
-    std::array<std::uint8_t, 0x10000 / 4> _bits{};
 };
-
-constexpr BasicPlaneWidths basic_plane;
 
 } // namespace
 
+constinit const std::array<std::uint8_t, 0x10000 / 4> basic_plane_cell_widths =
+    BasicPlaneWidths().bits;
+
 int cell_width(char32_t code)
 {
-    if (code < 0x300)
-        return 1;
     if (code < 0x10000)
-        return basic_plane(code);
+        return basic_plane_cell_width(code);
     return width_from_ranges(code);
 }

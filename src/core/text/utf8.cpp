@@ -1,5 +1,7 @@
 #include "core/text/utf8.h"
 
+#include "core/text/cell_width.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -244,6 +246,123 @@ char* decode(
     return to + length;
 }
 
+// What write_line_text has counted so far.
+struct LineCount {
+    std::uint64_t units;
+    std::uint64_t cells;
+    std::uint64_t tab_cells;
+    bool tabs;
+};
+
+// The cells of the character whose bytes `character` holds, of `length` (2 to 4) bytes, judged
+// without a branch on its length.
+[[gnu::always_inline]] inline std::uint64_t sequence_cells(
+    std::uint32_t character, std::size_t length)
+{
+    std::uint8_t b[4];
+    std::memcpy(b, &character, 4);
+    const std::uint32_t b1 = b[1] & 0x3Fu;
+    const std::uint32_t b2 = b[2] & 0x3Fu;
+    const std::uint32_t two = ((b[0] & 0x1Fu) << 6) | b1;
+    const std::uint32_t three = ((b[0] & 0x0Fu) << 12) | (b1 << 6) | b2;
+    const std::uint32_t four = ((b[0] & 0x07u) << 18) | (b1 << 12) | (b2 << 6) | (b[3] & 0x3Fu);
+    const char32_t code = length == 2 ? two : length == 3 ? three : four;
+    return static_cast<std::uint64_t>(
+        code < 0x10000 ? basic_plane_cell_width(code) : cell_width(code));
+}
+
+// step_character with a replacement of one byte, counting what it wrote: a whole character its
+// units and cells, a replacement one of each.
+[[gnu::always_inline]] inline void step_counted(
+    const std::uint8_t*& from, char*& to, LineCount& count)
+{
+    const Lead lead = leads[from[0]];
+    const unsigned second = allows_second(lead, from[1]) ? 1 : 0;
+    const unsigned third = second & (is_utf8_continuation(from[2]) ? 1 : 0);
+    const unsigned fourth = third & (is_utf8_continuation(from[3]) ? 1 : 0);
+    const std::size_t prefix = 1 + second + third + fourth;
+    const std::size_t length = lead.length;
+    const std::size_t whole = std::size_t{0} - static_cast<std::size_t>(length - 1 < prefix);
+    std::uint32_t character;
+    std::memcpy(&character, from, 4);
+    const auto word_mask = static_cast<std::uint32_t>(whole);
+    const std::uint32_t written =
+        (character & word_mask) | (static_cast<std::uint8_t>(replacement_mark) & ~word_mask);
+    std::memcpy(to, &written, 4);
+    to += 1 + ((length - 1) & whole);
+    from += prefix + ((length - prefix) & whole);
+    count.units += 1 + ((length == 4 ? 1u : 0u) & whole);
+    count.cells += whole != 0 ? sequence_cells(character, length) : 1;
+}
+
+// write_line_text's loop over all but the last few bytes, which decode_quickly<1> takes as well;
+// a carriage return and a tab step too. Gives how far it got in both.
+std::pair<const std::uint8_t*, char*> decode_line_quickly(
+    const std::uint8_t* from, const std::uint8_t* end, char* to, LineCount& count)
+{
+#if defined(__SSE2__)
+    const __m128i replacement_bytes = _mm_set1_epi8(replacement_mark);
+    while (end - from >= 19) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 1));
+        const __m128i high = _mm_cmplt_epi8(block, _mm_setzero_si128());
+        const __m128i opening = _mm_and_si128(
+            _mm_cmpgt_epi8(block, _mm_set1_epi8(-63)), _mm_cmplt_epi8(block, _mm_set1_epi8(-11)));
+        const __m128i continued = _mm_cmplt_epi8(next, _mm_set1_epi8(-64));
+        const __m128i line_controls = _mm_or_si128(
+            _mm_cmpeq_epi8(block, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\t')));
+        const auto steps = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_and_si128(opening, continued), line_controls)));
+        const __m128i decoded =
+            _mm_or_si128(_mm_andnot_si128(high, block), _mm_and_si128(high, replacement_bytes));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), decoded);
+        if (steps == 0) {
+            from += 16;
+            to += 16;
+            count.units += 16;
+            count.cells += 16;
+            continue;
+        }
+        const auto before = static_cast<unsigned>(std::countr_zero(steps));
+        from += before;
+        to += before;
+        count.units += before;
+        count.cells += before;
+        if (*from == '\r') {
+            ++from;
+        } else if (*from == '\t') {
+            ++from;
+            ++to;
+            count.units += 1;
+            count.cells += count.tab_cells - count.cells % count.tab_cells;
+            count.tabs = true;
+        } else {
+            step_counted(from, to, count);
+        }
+    }
+#else
+    // Byte by byte where the processor has no sixteen-byte registers.
+    while (end - from >= 19) {
+        const std::uint8_t byte = *from;
+        if (byte == '\r') {
+            ++from;
+        } else if (byte == '\t') {
+            *to++ = static_cast<char>(*from++);
+            count.units += 1;
+            count.cells += count.tab_cells - count.cells % count.tab_cells;
+            count.tabs = true;
+        } else if (byte < 0x80) {
+            *to++ = static_cast<char>(*from++);
+            count.units += 1;
+            count.cells += 1;
+        } else {
+            step_counted(from, to, count);
+        }
+    }
+#endif
+    return {from, to};
+}
+
 } // namespace
 
 std::size_t write_utf8_with_replacement(
@@ -298,4 +417,33 @@ void clip_utf8(std::string& text, std::size_t max_bytes)
     while (end > 0 && is_utf8_continuation(text[end]))
         --end;
     text.resize(end);
+}
+
+// The last few bytes are decoded with zeros after them, as decode does; each zero that came out
+// was counted as a unit and a cell of its own, taken off again.
+CountedText write_line_text(std::span<const std::uint8_t> bytes, char* const to,
+    std::uint64_t cells, std::uint64_t tab_cells)
+{
+    LineCount count{0, cells, tab_cells, false};
+    const std::uint8_t* from = bytes.data();
+    const std::uint8_t* const end = from + bytes.size();
+    char* at = to;
+    std::tie(from, at) = decode_line_quickly(from, end, at, count);
+    const auto left = static_cast<std::size_t>(end - from);
+    if (left != 0) {
+        constexpr std::size_t zeros = 19;
+        std::array<std::uint8_t, 2 * zeros> padded{};
+        std::memcpy(padded.data(), from, left);
+        std::array<char, 2 * zeros> decoded{};
+        const std::uint8_t* const padded_end = padded.data() + left;
+        const auto [stop, stopped] =
+            decode_line_quickly(padded.data(), padded_end + zeros, decoded.data(), count);
+        const auto past = static_cast<std::size_t>(stop - padded_end);
+        const auto length = static_cast<std::size_t>(stopped - decoded.data()) - past;
+        std::memcpy(at, decoded.data(), length);
+        at += length;
+        count.units -= past;
+        count.cells -= past;
+    }
+    return {static_cast<std::size_t>(at - to), count.units, count.cells, count.tabs};
 }

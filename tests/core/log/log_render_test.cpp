@@ -1,5 +1,6 @@
 #include "core/log/log_render.h"
 
+#include "core/log/log_segments.h"
 #include "core/text/timestamp.h"
 #include "core/text/utf8.h"
 
@@ -266,6 +267,41 @@ TEST(Utf8Test, RandomBytesDecodeAsTheSameTextMarkedOrNot)
             }
         }
         ASSERT_EQ(plain, piecewise);
+    }
+}
+
+// A line's bytes decode and count in one pass as the decoder, the dropped carriage returns and the
+// walk over the characters would make them, wherever a character, a tab or a carriage return falls
+// against the blocks the pass takes and from whatever cell the line starts.
+TEST(Utf8Test, LineTextDecodesAndCountsAsTheWalkDoes)
+{
+    const std::string alphabet[] = {"a", "\t", "\r", "\xC3\xA9", "\xCC\x81", "\xE4\xB8\xAD",
+        "\xF0\x9F\x98\x80", "\xE2\x82", "\xED\xA0\x80", "\xC0", "\x80", "\x01"};
+    std::mt19937 random(31);
+    for (int round = 0; round < 3000; ++round) {
+        SCOPED_TRACE(round);
+        std::string bytes;
+        const std::size_t length = random() % 90;
+        while (bytes.size() < length) {
+            if (round % 2 == 0)
+                bytes += alphabet[random() % std::size(alphabet)];
+            else if (const auto byte = static_cast<char>(random() >> 24); byte != '\n')
+                bytes += byte;
+        }
+        const std::uint64_t start = random() % 20;
+        std::string expected;
+        append_utf8_with_replacement(
+            as_bytes(bytes), expected, std::string_view(&replacement_mark, 1));
+        std::erase(expected, '\r');
+        const SegmentExtent walked = text_extent(as_bytes(expected), start);
+        std::string decoded(bytes.size(), '\0');
+        const CountedText counted =
+            write_line_text(as_bytes(bytes), decoded.data(), start, log_tab_cells);
+        decoded.resize(counted.bytes);
+        ASSERT_EQ(decoded, expected);
+        ASSERT_EQ(counted.units, walked.chars);
+        ASSERT_EQ(counted.cells_after, walked.cells_after);
+        ASSERT_EQ(counted.tabs, expected.find('\t') != std::string::npos);
     }
 }
 

@@ -112,7 +112,7 @@ TEST(LogStoreExcerptTest, StretchesTakenOutAndPutBackMatchAPlainText)
             model.units[model.units.size() - 8] = static_cast<char16_t>(number[1]);
         } else {
             std::snprintf(number, sizeof number, "%07zu \xC3\xA9", line);
-            store.write_line_piece(number, tag, "10:00:00.100 ", true);
+            store.write_line_piece(number, tag, "10:00:00.100 ", true, nullptr);
             model.append("10:00:00.100 ", LogTag::timestamp);
             model.append(std::string(number) + "\n", tag);
         }

@@ -154,7 +154,8 @@ TEST(LogStoreTest, HoldsWhatTheLineStateWrote)
 {
     std::mt19937 random(7);
     const std::vector<std::string> alphabets[] = {
-        {"a", "Z", "\r", "\n", "\t", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82", " ", "0"},
+        {"a", "Z", "\r", "\n", "\t", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82", " ", "0",
+            "\xE4\xB8\xAD", "\xCC\x81"}, // a wide character, a combining mark
         {"a", "Z", "\r", "\n", " ", "0", "\r\n", "0123456789abcdef"}, // lines a device prints
     };
     for (int round = 0; round < 40; ++round) {
@@ -531,7 +532,7 @@ TEST(LogStoreTest, RandomEditsAndTrafficMatchAPlainText)
                 const std::string text = some_text();
                 if (text.find('\n') == std::string::npos && pick(2) == 0) {
                     // A whole line as traffic brings it, its time first.
-                    store.write_line_piece(text, tag, t1, true);
+                    store.write_line_piece(text, tag, t1, true, nullptr);
                     model.replace(model.units.size(), model.units.size(), t1, LogTag::timestamp);
                     model.replace(model.units.size(), model.units.size(), text + "\n", tag);
                     break;
