@@ -73,7 +73,7 @@ long sequence_length(std::span<const std::uint8_t> bytes, std::size_t at)
     return lead.length;
 }
 
-// Decodes byte by byte: any replacement, and the last few bytes of a chunk.
+// Decodes byte by byte, with any replacement.
 char* decode_carefully(std::span<const std::uint8_t> bytes, char* to, std::string_view replacement)
 {
     for (std::size_t at = 0; at < bytes.size();) {
@@ -100,12 +100,20 @@ int first_byte_of(std::uint64_t bits)
         return std::countl_zero(bits) / 8;
 }
 
+// What step_character took: the first four bytes from where it stood, the length of the sequence
+// their lead opens, and all ones when that whole sequence was a character (else zero).
+struct Step {
+    std::uint32_t character;
+    std::size_t length;
+    std::size_t whole;
+};
+
 // One character, or the replacement for its maximal subpart, from `from`, which is not ASCII,
 // with at least four bytes to read there; moves both on. It judges the character from its first
 // four bytes without a branch on their values, which random bytes would make a guess: it writes
 // four bytes and then keeps only what they mean. Inlined into each loop that takes the step.
 template <std::size_t N>
-[[gnu::always_inline]] inline void step_character(
+[[gnu::always_inline]] inline Step step_character(
     const std::uint8_t*& from, char*& to, std::uint32_t replacement_word)
 {
     const Lead lead = leads[from[0]];
@@ -125,125 +133,62 @@ template <std::size_t N>
     std::memcpy(to, &written, 4);
     to += N + ((length - N) & whole);
     from += prefix + ((length - prefix) & whole);
+    return {character, length, whole};
 }
 
-// Decodes all but the last few bytes, with a replacement of `N` bytes (1 to 4); gives how far it
-// got in both. A step takes a word. With a replacement of one byte, every byte from 0x80 on that
-// opens no longer sequence, neither a character nor a maximal subpart of more than one byte, is one
-// replacement in its own place: a word of those and of ASCII is decoded with a few operations on
-// the whole word, as random bytes (a binary protocol, a wrong baud rate) mostly are, and only a
-// lead followed by a continuation byte takes a step of its own. With a longer replacement, the
-// ASCII at the start of the word goes through as it is, and the character after it takes the step.
-// The step judges a character from its first four bytes without a branch on their values, which
-// random bytes would make a guess. Whole words are written and then only what they mean is kept;
-// with room for N bytes per input byte, as the caller makes, they stay within the output, since no
-// step writes past that ratio.
+// Decodes all but the last few bytes, with a replacement of `N` bytes (2 to 4); gives how far it
+// got in both. A step takes a word: the ASCII at its start goes through as it is, and the
+// character after it takes the step. Whole words are written and then only what they mean is
+// kept; with room for N bytes per input byte, as the caller makes, they stay within the output,
+// since no step writes past that ratio.
 template <std::size_t N>
 std::pair<const std::uint8_t*, char*> decode_quickly(
-    const std::uint8_t* from, const std::uint8_t* end, char* to, std::string_view replacement)
+    const std::uint8_t* from, const std::uint8_t* end, char* to, std::uint32_t replacement_word)
 {
-    constexpr std::uint64_t ones = 0x0101010101010101;
     constexpr std::uint64_t highs = 0x8080808080808080;
-    std::uint32_t replacement_word = 0;
-    std::memcpy(&replacement_word, replacement.data(), N);
-    const std::uint64_t replacements = ones * static_cast<std::uint8_t>(replacement[0]);
-#if defined(__SSE2__)
-    if constexpr (N == 1) {
-        // The same sixteen bytes at a time where the processor has the registers for it: a
-        // block, the byte after it, and after at most fifteen more bytes the four of a character.
-        const __m128i replacement_bytes = _mm_set1_epi8(replacement[0]);
-        while (end - from >= 19) {
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 1));
-            // Bytes from 0x80 on are negative as signed bytes: 0xC2 to 0xF4 are -62 to -12, and a
-            // continuation byte (0x80 to 0xBF) is below -64.
-            const __m128i high = _mm_cmplt_epi8(block, _mm_setzero_si128());
-            const __m128i opening = _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(-63)),
-                _mm_cmplt_epi8(block, _mm_set1_epi8(-11)));
-            const __m128i continued = _mm_cmplt_epi8(next, _mm_set1_epi8(-64));
-            const auto steps =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(opening, continued)));
-            const __m128i decoded =
-                _mm_or_si128(_mm_andnot_si128(high, block), _mm_and_si128(high, replacement_bytes));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), decoded);
-            if (steps == 0) {
-                from += 16;
-                to += 16;
-                continue;
-            }
-            const int before = std::countr_zero(steps);
-            from += before;
-            to += before;
-            step_character<N>(from, to, replacement_word);
-        }
-    }
-#endif
-    // A word and the byte after it, and after at most seven more bytes the four of a character.
+    // A word, and after at most seven more bytes the four of a character.
     while (end - from >= 11) {
         std::uint64_t word;
         std::memcpy(&word, from, 8);
-        if constexpr (N == 1) {
-            std::uint64_t next;
-            std::memcpy(&next, from + 1, 8);
-            const std::uint64_t high = word & highs;
-            const std::uint64_t low = word & ~highs;
-            // 0xC2 to 0xF4, where a sequence may open, followed by a continuation byte.
-            const std::uint64_t opening =
-                high & (low + ones * (0x80 - 0x42)) & ~(low + ones * (0x80 - 0x75)) & highs;
-            const std::uint64_t continued = next & ~(next << 1) & highs;
-            const std::uint64_t steps = opening & continued;
-            const std::uint64_t replaced = (high >> 7) * 0xFF;
-            const std::uint64_t decoded = (word & ~replaced) | (replacements & replaced);
-            std::memcpy(to, &decoded, 8);
-            if (steps == 0) {
-                from += 8;
-                to += 8;
-                continue;
-            }
-            const int before = first_byte_of(steps);
-            from += before;
-            to += before;
-        } else {
-            std::memcpy(to, &word, 8);
-            const std::uint64_t high = word & highs;
-            if (high == 0) {
-                from += 8;
-                to += 8;
-                continue;
-            }
-            const int ascii = first_byte_of(high);
-            from += ascii;
-            to += ascii;
+        std::memcpy(to, &word, 8);
+        const std::uint64_t high = word & highs;
+        if (high == 0) {
+            from += 8;
+            to += 8;
+            continue;
         }
+        const int ascii = first_byte_of(high);
+        from += ascii;
+        to += ascii;
         step_character<N>(from, to, replacement_word);
     }
     return {from, to};
 }
 
-// Decodes all the bytes with a replacement of `N` bytes (1 or 3). The last few, which the steps
-// of decode_quickly read past, are copied with zeros after them: a zero is ASCII, which no
-// sequence takes in, so a sequence cut short by the end is replaced there as it is at the end,
-// and the zeros come out as themselves after all the rest, to be dropped. A short chunk, as a
-// slow device or a small write gives, so never goes byte by byte.
-template <std::size_t N>
-char* decode(
-    const std::uint8_t* from, const std::uint8_t* end, char* to, std::string_view replacement)
+// Runs `quickly`, a loop that decodes all but the last few bytes it is given (as decode_quickly
+// does, writing at most `N` bytes per byte), over all of them. The last few are copied with zeros
+// after them: a zero is ASCII, which no sequence takes in, so a sequence cut short by the end is
+// replaced there as it is at the end, and the zeros come out as themselves after all the rest, to
+// be dropped. A short chunk, as a slow device or a small write gives, so never goes byte by byte.
+// Gives the end of what it wrote and the zeros it dropped.
+template <std::size_t N, typename Quickly>
+std::pair<char*, std::size_t> decode_all(
+    const std::uint8_t* from, const std::uint8_t* end, char* to, Quickly quickly)
 {
-    std::tie(from, to) = decode_quickly<N>(from, end, to, replacement);
+    std::tie(from, to) = quickly(from, end, to);
     const auto left = static_cast<std::size_t>(end - from);
     if (left == 0)
-        return to;
-    constexpr std::size_t zeros = 19; // as many as decode_quickly reads past a step
+        return {to, 0};
+    constexpr std::size_t zeros = 19; // as many as a loop reads past a step
     std::array<std::uint8_t, 2 * zeros> padded{};
     std::memcpy(padded.data(), from, left);
     std::array<char, 2 * zeros * N> decoded{};
     const std::uint8_t* const padded_end = padded.data() + left;
-    const auto [stop, stopped] =
-        decode_quickly<N>(padded.data(), padded_end + zeros, decoded.data(), replacement);
-    const auto length = static_cast<std::size_t>(stopped - decoded.data())
-        - static_cast<std::size_t>(stop - padded_end);
+    const auto [stop, stopped] = quickly(padded.data(), padded_end + zeros, decoded.data());
+    const auto past = static_cast<std::size_t>(stop - padded_end);
+    const auto length = static_cast<std::size_t>(stopped - decoded.data()) - past;
     std::memcpy(to, decoded.data(), length);
-    return to + length;
+    return {to + length, past};
 }
 
 // What write_line_text has counted so far.
@@ -271,32 +216,23 @@ struct LineCount {
         code < 0x10000 ? basic_plane_cell_width(code) : cell_width(code));
 }
 
-// step_character with a replacement of one byte, counting what it wrote: a whole character its
-// units and cells, a replacement one of each.
+// step_character with replacement_mark, counting what it wrote: a whole character its units and
+// cells, a replacement one of each.
 [[gnu::always_inline]] inline void step_counted(
     const std::uint8_t*& from, char*& to, LineCount& count)
 {
-    const Lead lead = leads[from[0]];
-    const unsigned second = allows_second(lead, from[1]) ? 1 : 0;
-    const unsigned third = second & (is_utf8_continuation(from[2]) ? 1 : 0);
-    const unsigned fourth = third & (is_utf8_continuation(from[3]) ? 1 : 0);
-    const std::size_t prefix = 1 + second + third + fourth;
-    const std::size_t length = lead.length;
-    const std::size_t whole = std::size_t{0} - static_cast<std::size_t>(length - 1 < prefix);
-    std::uint32_t character;
-    std::memcpy(&character, from, 4);
-    const auto word_mask = static_cast<std::uint32_t>(whole);
-    const std::uint32_t written =
-        (character & word_mask) | (static_cast<std::uint8_t>(replacement_mark) & ~word_mask);
-    std::memcpy(to, &written, 4);
-    to += 1 + ((length - 1) & whole);
-    from += prefix + ((length - prefix) & whole);
-    count.units += 1 + ((length == 4 ? 1u : 0u) & whole);
-    count.cells += whole != 0 ? sequence_cells(character, length) : 1;
+    const Step step = step_character<1>(from, to, static_cast<std::uint8_t>(replacement_mark));
+    count.units += 1 + ((step.length == 4 ? 1u : 0u) & step.whole);
+    count.cells += step.whole != 0 ? sequence_cells(step.character, step.length) : 1;
 }
 
-// write_line_text's loop over all but the last few bytes, which decode_quickly<1> takes as well;
-// a carriage return and a tab step too. Gives how far it got in both.
+// write_line_text's loop over all but the last few bytes, sixteen at a time where the processor
+// has the registers for it: a block, the byte after it, and after at most fifteen more bytes the
+// four of a character. Every byte from 0x80 on that opens no longer sequence, neither a character
+// nor a maximal subpart of more than one byte, is one replacement_mark in its own place: a block
+// of those and of ASCII, as random bytes (a binary protocol, a wrong baud rate) mostly are, is
+// decoded with a few operations on the whole block, and only a lead followed by a continuation
+// byte, a carriage return or a tab takes a step of its own. Gives how far it got in both.
 std::pair<const std::uint8_t*, char*> decode_line_quickly(
     const std::uint8_t* from, const std::uint8_t* end, char* to, LineCount& count)
 {
@@ -370,13 +306,15 @@ std::size_t write_utf8_with_replacement(
 {
     const std::uint8_t* const from = bytes.data();
     const std::uint8_t* const end = from + bytes.size();
-    char* at = nullptr;
-    if (replacement.size() == 1)
-        at = decode<1>(from, end, to, replacement);
-    else if (replacement.size() == 3)
-        at = decode<3>(from, end, to, replacement);
-    else
-        at = decode_carefully(bytes, to, replacement);
+    // U+FFFD's three bytes, as every caller but the tests asks, a word at a time.
+    if (replacement.size() != 3)
+        return static_cast<std::size_t>(decode_carefully(bytes, to, replacement) - to);
+    std::uint32_t replacement_word = 0;
+    std::memcpy(&replacement_word, replacement.data(), 3);
+    const char* const at =
+        decode_all<3>(from, end, to, [&](const std::uint8_t* f, const std::uint8_t* e, char* t) {
+            return decode_quickly<3>(f, e, t, replacement_word);
+        }).first;
     return static_cast<std::size_t>(at - to);
 }
 
@@ -419,31 +357,16 @@ void clip_utf8(std::string& text, std::size_t max_bytes)
     text.resize(end);
 }
 
-// The last few bytes are decoded with zeros after them, as decode does; each zero that came out
-// was counted as a unit and a cell of its own, taken off again.
 CountedText write_line_text(std::span<const std::uint8_t> bytes, char* const to,
     std::uint64_t cells, std::uint64_t tab_cells)
 {
     LineCount count{0, cells, tab_cells, false};
-    const std::uint8_t* from = bytes.data();
-    const std::uint8_t* const end = from + bytes.size();
-    char* at = to;
-    std::tie(from, at) = decode_line_quickly(from, end, at, count);
-    const auto left = static_cast<std::size_t>(end - from);
-    if (left != 0) {
-        constexpr std::size_t zeros = 19;
-        std::array<std::uint8_t, 2 * zeros> padded{};
-        std::memcpy(padded.data(), from, left);
-        std::array<char, 2 * zeros> decoded{};
-        const std::uint8_t* const padded_end = padded.data() + left;
-        const auto [stop, stopped] =
-            decode_line_quickly(padded.data(), padded_end + zeros, decoded.data(), count);
-        const auto past = static_cast<std::size_t>(stop - padded_end);
-        const auto length = static_cast<std::size_t>(stopped - decoded.data()) - past;
-        std::memcpy(at, decoded.data(), length);
-        at += length;
-        count.units -= past;
-        count.cells -= past;
-    }
+    const auto [at, zeros] = decode_all<1>(bytes.data(), bytes.data() + bytes.size(), to,
+        [&](const std::uint8_t* f, const std::uint8_t* e, char* t) {
+            return decode_line_quickly(f, e, t, count);
+        });
+    // Each zero that came out was counted as a unit and a cell of its own.
+    count.units -= zeros;
+    count.cells -= zeros;
     return {static_cast<std::size_t>(at - to), count.units, count.cells, count.tabs};
 }
