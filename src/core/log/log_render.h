@@ -29,10 +29,6 @@ enum class DisplayFormat : std::uint8_t { hex, text };
 
 DisplayFormat display_format_from_text(std::string_view format_text);
 
-// Where the line state writes the log: text in one colour, or bytes to be shown as hexadecimal
-// pairs. Text is UTF-8 in which replacement_mark (utf8.h) may stand for U+FFFD, as the line state
-// writes what it decoded from traffic, and may hold line feeds anywhere. A store that keeps the
-// bytes once implements this; RunCollector below turns it into runs of finished text.
 // What a piece of a line shows: its positions (UTF-16 units), and the cell after it when it starts
 // at cell `from_cell` of its line; whether it holds a tab, whose cells depend on where it falls.
 struct PieceCount {
@@ -42,6 +38,10 @@ struct PieceCount {
     bool tabs;
 };
 
+// Where the line state writes the log: text in one colour, or bytes to be shown as hexadecimal
+// pairs. Text is UTF-8 in which replacement_mark (utf8.h) may stand for U+FFFD, as the line state
+// writes what it decoded from traffic, and may hold line feeds anywhere. A store that keeps the
+// bytes once implements this; RunCollector below turns it into runs of finished text.
 class LogSink {
 public:
     virtual ~LogSink() = default;
