@@ -2,7 +2,8 @@
 // offscreen: chunks of 1, 8, 64 and 4096 bytes in both displays (resident bytes per traffic byte
 // and per line, MB/s, the UI thread's longest stall), one line ended by CR alone of 1, 16 and
 // 64 MB (the time to paint one screen of it), rows that hold far more zero-width characters than
-// cells (the time to paint one screen of them), and a text-display flood over a pseudo-terminal.
+// cells (the time to paint one screen of them), a screen of random bytes in each display, and a
+// text-display flood over a pseudo-terminal.
 // It prints figures; every wait is bounded.
 #include "app/logview/log_view.h"
 #include "app/theme/theme.h"
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +228,30 @@ void wide_screen()
     print_paint_times(view, "");
 }
 
+// A screen of random bytes, as a binary protocol or a wrong baud rate gives them, in each
+// display: the time to paint it. Text display shows them as replacement characters, control
+// symbols, ASCII and the odd letter of any script; hexadecimal as ASCII alone.
+void random_screen()
+{
+    std::mt19937 random(5);
+    Bytes bytes(64 * 1024);
+    for (auto& byte : bytes)
+        byte = static_cast<std::uint8_t>(random() >> 24);
+    for (const char* display : {"HEX", "ASCII"}) {
+        TempWorkdir workdir;
+        BreltoApp app;
+        show_for_measuring(app, display);
+        for (std::size_t at = 0; at < bytes.size(); at += 62)
+            app.on_data_received(Direction::rx,
+                std::span(bytes).subspan(at, std::min<std::size_t>(62, bytes.size() - at)));
+        settle();
+        LogView& view = *app.log_view();
+        view.scroll_to_end();
+        std::printf("  a screen of random bytes in 62-byte writes, %s display:\n", display);
+        print_paint_times(view, "");
+    }
+}
+
 // Lines a peer may send that hold far more characters than cells: one letter under a great many
 // combining accents, a run of zero-width spaces, and a mix of both with right-to-left letters,
 // replacement characters and emoji sequences. The time to paint the screen that shows them.
@@ -315,8 +341,8 @@ int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
     apply_dark_theme(application);
-    // An argument picks the rows whose name holds it: "HEX", "ASCII 64", "CR", "wide", "marks",
-    // "pty".
+    // An argument picks the rows whose name holds it: "HEX", "ASCII 64", "CR", "wide", "random",
+    // "marks", "pty".
     const std::string only = argc > 1 ? argv[1] : "";
     const auto wanted = [&](const std::string& name) {
         return name.find(only) != std::string::npos;
@@ -347,6 +373,8 @@ int main(int argc, char* argv[])
     }
     if (wanted("wide"))
         wide_screen();
+    if (wanted("random"))
+        random_screen();
     // "marks" alone paints a million of them; a count after it, as in "marks 20000", fewer.
     if (wanted("marks") || only.rfind("marks ", 0) == 0) {
         const std::string count = only.rfind("marks ", 0) == 0 ? only.substr(6) : "";

@@ -64,11 +64,15 @@ QFont LogView::log_font()
 
 void LogView::appended()
 {
-    // The line that was open may have grown; lines after it are new.
+    // The line that was open may have grown; lines after it are new. What it held keeps its
+    // cells, so the rows to paint start at the log's last row as it was, where its last
+    // character may take a mark. A match marked may reach back over more rows than that.
     const std::size_t open_line = _rows_counted > 0 ? _rows_counted - 1 : 0;
+    const std::uint64_t rows_before = _rows.total_rows();
     _rows.update(_store, open_line);
     _rows_counted = _store.line_count();
-    _paint_schedule.rows_changed_from(_rows.first_row(_store, open_line));
+    _paint_schedule.rows_changed_from(
+        _marker || rows_before == 0 ? _rows.first_row(_store, open_line) : rows_before - 1);
     _update_scroll_range();
     _paint_schedule.schedule();
     emit text_appended();

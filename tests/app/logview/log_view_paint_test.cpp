@@ -88,6 +88,7 @@ private slots:
 void LogViewPaintTest::new_text_at_the_end_paints_only_its_rows_data()
 {
     QTest::addColumn<int>("lines_before");
+    QTest::addColumn<QString>("open"); // a line begun before; "<row>" stands for a row of letters
     QTest::addColumn<QStringList>("texts");
     QTest::addColumn<int>("most_rows");
     QTest::addColumn<bool>("selected"); // a selection in sight, and the caret in it
@@ -100,20 +101,32 @@ void LogViewPaintTest::new_text_at_the_end_paints_only_its_rows_data()
         pairs += QStringLiteral("%1 ").arg(0x30 + i % 40, 2, 16, QLatin1Char('0')).toUpper();
     pairs = QStringLiteral("12:00:00.000 ") + pairs.trimmed() + QLatin1Char('\n');
     // A new line moves what is shown up a row; the screen keeps the rest and paints that row.
-    QTest::newRow("a device's line at a time") << 200 << readings << 2 << false;
-    QTest::newRow("a device's line under a selection") << 200 << readings << 2 << true;
+    QTest::newRow("a device's line at a time") << 200 << QString() << readings << 2 << false;
+    QTest::newRow("a device's line under a selection") << 200 << QString() << readings << 2 << true;
     // Text without an end of line grows the last line where it is.
     QTest::newRow("a line growing in pieces")
-        << 200 << QStringList{QStringLiteral("abc"), QStringLiteral("def"), QStringLiteral("ghi\n")}
-        << 2 << false;
+        << 200 << QString()
+        << QStringList{QStringLiteral("abc"), QStringLiteral("def"), QStringLiteral("ghi\n")} << 2
+        << false;
     // A line longer than a row wraps: the rows it takes are painted, no more.
     QTest::newRow("a line of three rows")
-        << 200 << QStringList{QString(QLatin1Char('w')).repeated(100) + QLatin1Char('\n')} << 4
-        << false;
+        << 200 << QString()
+        << QStringList{QString(QLatin1Char('w')).repeated(100) + QLatin1Char('\n')} << 4 << false;
     QTest::newRow("hexadecimal lines under a selection")
-        << 200 << QStringList{pairs, pairs, pairs} << 7 << true;
+        << 200 << QString() << QStringList{pairs, pairs, pairs} << 7 << true;
+    // A long line growing (a binary protocol's line feeds are far apart): its rows in sight are
+    // kept, and only the last row and those after it are painted.
+    QTest::newRow("a long line growing in pieces")
+        << 200 << QStringLiteral("<row>").repeated(6) + QStringLiteral("ab")
+        << QStringList{QStringLiteral("cd"), QStringLiteral("ef"), QStringLiteral("gh\n")} << 2
+        << false;
+    // A mark that comes after a full row rides on that row's last letter: that row is painted,
+    // and with the next letter the row it starts and the next line's.
+    QTest::newRow("a mark on the last letter of a full row")
+        << 200 << QStringLiteral("<row>").repeated(6)
+        << QStringList{QStringLiteral("\u0301"), QStringLiteral("x\n")} << 3 << false;
     // Still filling the view: nothing moves.
-    QTest::newRow("a short log") << 3
+    QTest::newRow("a short log") << 3 << QString()
                                  << QStringList{QStringLiteral("one\n"), QStringLiteral("two\n")}
                                  << 2 << false;
 }
@@ -121,6 +134,7 @@ void LogViewPaintTest::new_text_at_the_end_paints_only_its_rows_data()
 void LogViewPaintTest::new_text_at_the_end_paints_only_its_rows()
 {
     QFETCH(int, lines_before);
+    QFETCH(QString, open);
     QFETCH(QStringList, texts);
     QFETCH(int, most_rows);
     QFETCH(bool, selected);
@@ -138,6 +152,9 @@ void LogViewPaintTest::new_text_at_the_end_paints_only_its_rows()
         const auto end = static_cast<qint64>(view.store().char_count());
         view.set_selection(end - 25, end - 4);
     }
+    open.replace(QStringLiteral("<row>"), QString(static_cast<qsizetype>(view.columns()), 'w'));
+    if (!open.isEmpty())
+        write_and_follow(view, open.toStdString());
     QVERIFY(paints_settle(view));
     const int row_height = view.position_rect(0).height();
 
