@@ -226,44 +226,77 @@ struct LineCount {
     count.cells += step.whole != 0 ? sequence_cells(step.character, step.length) : 1;
 }
 
+// The bits set in a sixteen-bit mask, without the library call std::popcount makes on a processor
+// not known to count them itself.
+[[gnu::always_inline]] inline unsigned bits_set(unsigned mask)
+{
+    mask = mask - ((mask >> 1) & 0x5555u);
+    mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
+    mask = (mask + (mask >> 4)) & 0x0F0Fu;
+    return (mask + (mask >> 8)) & 0x1Fu;
+}
+
 // write_line_text's loop over all but the last few bytes, sixteen at a time where the processor
 // has the registers for it: a block, the byte after it, and after at most fifteen more bytes the
 // four of a character. Every byte from 0x80 on that opens no longer sequence, neither a character
-// nor a maximal subpart of more than one byte, is one replacement_mark in its own place: a block
-// of those and of ASCII, as random bytes (a binary protocol, a wrong baud rate) mostly are, is
-// decoded with a few operations on the whole block, and only a lead followed by a continuation
-// byte, a carriage return or a tab takes a step of its own. Gives how far it got in both.
+// nor a maximal subpart of more than one byte, is one replacement_mark in its own place, and a
+// two-byte character (a lead from 0xC2 to 0xDF and a continuation byte: any such pair is one)
+// stays as it is in its own two places. A block of those and of ASCII, as random bytes (a binary
+// protocol, a wrong baud rate) and Latin, Greek or Cyrillic text mostly are, is decoded with a
+// few operations on the whole block. Only a longer lead followed by a continuation byte, a
+// carriage return, a tab, or a two-byte lead in the block's last byte takes a step of its own.
+// Gives how far it got in both.
 std::pair<const std::uint8_t*, char*> decode_line_quickly(
-    const std::uint8_t* from, const std::uint8_t* end, char* to, LineCount& count)
+    const std::uint8_t* from, const std::uint8_t* end, char* to, LineCount& counted)
 {
+    LineCount count = counted; // in registers while the loop runs
 #if defined(__SSE2__)
     const __m128i replacement_bytes = _mm_set1_epi8(replacement_mark);
     while (end - from >= 19) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 1));
         const __m128i high = _mm_cmplt_epi8(block, _mm_setzero_si128());
-        const __m128i opening = _mm_and_si128(
-            _mm_cmpgt_epi8(block, _mm_set1_epi8(-63)), _mm_cmplt_epi8(block, _mm_set1_epi8(-11)));
+        const __m128i after_c1 = _mm_cmpgt_epi8(block, _mm_set1_epi8(-63)); // 0xC2 on
+        const __m128i opening = _mm_and_si128(after_c1, _mm_cmplt_epi8(block, _mm_set1_epi8(-11)));
+        const __m128i two_byte_leads =
+            _mm_and_si128(after_c1, _mm_cmplt_epi8(block, _mm_set1_epi8(-32))); // to 0xDF
         const __m128i continued = _mm_cmplt_epi8(next, _mm_set1_epi8(-64));
+        const __m128i pairs = _mm_and_si128(two_byte_leads, continued);
         const __m128i line_controls = _mm_or_si128(
             _mm_cmpeq_epi8(block, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\t')));
-        const auto steps = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_and_si128(opening, continued), line_controls)));
+        const auto steps = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_andnot_si128(two_byte_leads, _mm_and_si128(opening, continued)), line_controls)));
+        const auto pair_leads = static_cast<unsigned>(_mm_movemask_epi8(pairs));
+        const __m128i marked =
+            _mm_andnot_si128(_mm_or_si128(pairs, _mm_slli_si128(pairs, 1)), high);
         const __m128i decoded =
-            _mm_or_si128(_mm_andnot_si128(high, block), _mm_and_si128(high, replacement_bytes));
+            _mm_or_si128(_mm_andnot_si128(marked, block), _mm_and_si128(marked, replacement_bytes));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to), decoded);
-        if (steps == 0) {
-            from += 16;
-            to += 16;
-            count.units += 16;
-            count.cells += 16;
-            continue;
+        // Up to the first step; a pair whose lead is the last byte reaches past the block.
+        const unsigned stops = steps | (pair_leads & 0x8000u);
+        const auto before = static_cast<unsigned>(std::countr_zero(stops | 0x10000u));
+        unsigned pairs_before = pair_leads & ((1u << before) - 1);
+        const unsigned pair_count = bits_set(pairs_before);
+        count.units += before - pair_count;
+        count.cells += before - 2 * pair_count;
+        // The cells of the first two pairs without a branch (random bytes hold one in two blocks
+        // in three), any more in a loop.
+        for (int i = 0; i < 2; ++i) {
+            const auto at = static_cast<unsigned>(std::countr_zero(pairs_before | 0x10000u));
+            const unsigned width = static_cast<unsigned>(basic_plane_cell_width(
+                ((from[at & 15u] & 0x1Fu) << 6) | (from[(at & 15u) + 1] & 0x3Fu)));
+            count.cells += width & (0u - static_cast<unsigned>(pairs_before != 0));
+            pairs_before &= pairs_before - 1;
         }
-        const auto before = static_cast<unsigned>(std::countr_zero(steps));
+        for (; pairs_before != 0; pairs_before &= pairs_before - 1) {
+            const auto at = static_cast<unsigned>(std::countr_zero(pairs_before));
+            count.cells += static_cast<std::uint64_t>(
+                basic_plane_cell_width(((from[at] & 0x1Fu) << 6) | (from[at + 1] & 0x3Fu)));
+        }
         from += before;
         to += before;
-        count.units += before;
-        count.cells += before;
+        if (before == 16)
+            continue;
         if (*from == '\r') {
             ++from;
         } else if (*from == '\t') {
@@ -296,6 +329,7 @@ std::pair<const std::uint8_t*, char*> decode_line_quickly(
         }
     }
 #endif
+    counted = count;
     return {from, to};
 }
 

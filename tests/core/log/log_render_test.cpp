@@ -275,18 +275,24 @@ TEST(Utf8Test, RandomBytesDecodeAsTheSameTextMarkedOrNot)
 // against the blocks the pass takes and from whatever cell the line starts.
 TEST(Utf8Test, LineTextDecodesAndCountsAsTheWalkDoes)
 {
-    const std::string alphabet[] = {"a", "\t", "\r", "\xC3\xA9", "\xCC\x81", "\xE4\xB8\xAD",
-        "\xF0\x9F\x98\x80", "\xE2\x82", "\xED\xA0\x80", "\xC0", "\x80", "\x01"};
+    const std::vector<std::string> alphabet = {"a", "\t", "\r", "\xC3\xA9", "\xCC\x81",
+        "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xE2\x82", "\xED\xA0\x80", "\xC0", "\x80", "\x01"};
+    // Two-byte characters close together, as Greek or Cyrillic text has them, with a zero-width
+    // one, and leads and continuation bytes on their own.
+    const std::vector<std::string> pairs = {
+        "\xC3\xA9", "\xCC\x81", "\xD0\x96", "\xCE\xA9", "a", " ", "\xDF", "\xBF"};
     std::mt19937 random(31);
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 4500; ++round) {
         SCOPED_TRACE(round);
         std::string bytes;
         const std::size_t length = random() % 90;
         while (bytes.size() < length) {
-            if (round % 2 == 0)
-                bytes += alphabet[random() % std::size(alphabet)];
-            else if (const auto byte = static_cast<char>(random() >> 24); byte != '\n')
+            if (round % 3 != 2) {
+                const auto& letters = round % 3 == 0 ? alphabet : pairs;
+                bytes += letters[random() % letters.size()];
+            } else if (const auto byte = static_cast<char>(random() >> 24); byte != '\n') {
                 bytes += byte;
+            }
         }
         const std::uint64_t start = random() % 20;
         std::string expected;
