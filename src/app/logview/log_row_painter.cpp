@@ -60,13 +60,38 @@ bool is_printable_ascii(const std::string& utf8)
 
 } // namespace
 
-// ---- The ASCII glyphs ----------------------------------------------------------------------
+// Characters drawn together along a row, each filling its cells: their text, and each one's cell,
+// where its units start in the text, and how the log font draws it. Blanks stand in the text
+// for cells drawn on their own, and are not drawn.
+struct RowBatch {
+    struct Char {
+        std::uint64_t cell;
+        qsizetype unit;
+        CharDrawing drawing;
+        bool blank;
+    };
+    QString text;
+    std::vector<Char> chars;
+
+    void add(std::uint64_t cell, char32_t code, const CharDrawing& drawing, bool blank = false)
+    {
+        chars.push_back({cell, text.size(), drawing, blank});
+        append_utf16(text, code);
+    }
+    void clear()
+    {
+        text.clear();
+        chars.clear();
+    }
+};
+
+// ---- The glyphs ----------------------------------------------------------------------------
 
 // Shaping printable ASCII in a fixed-pitch font gives each character its own glyph and
 // advance, whatever stands beside it; drawing those glyphs at those advances draws what drawText
 // draws, without shaping the run each time it is painted. Made once per font, and only kept when
 // a sample drawn both ways, ligature and kerning pairs included, comes out the same.
-void AsciiGlyphs::prepare(const QFont& font, const QPaintDevice* device)
+void LogGlyphs::prepare(const QFont& font, const QPaintDevice* device)
 {
     const QString key = QStringLiteral("%1 %2 %3")
                             .arg(font.key())
@@ -132,13 +157,59 @@ void AsciiGlyphs::prepare(const QFont& font, const QPaintDevice* device)
     }
 }
 
-bool AsciiGlyphs::draw(QPainter& painter, const std::string& text, QPointF at) const
+std::optional<CharDrawing> LogGlyphs::alone(char32_t code) const
+{
+    if (_glyphs.empty())
+        return std::nullopt;
+    if (code >= 0x20 && code < 0x7F) {
+        const auto index = static_cast<std::size_t>(code - 0x20);
+        return CharDrawing{_advances[index], _glyphs[index], QChar::direction(code) == QChar::DirL};
+    }
+    switch (QChar::script(code)) {
+    case QChar::Script_Common:
+    case QChar::Script_Latin:
+    case QChar::Script_Greek:
+    case QChar::Script_Cyrillic:
+        break;
+    default:
+        return std::nullopt;
+    }
+    const QChar::Direction direction = QChar::direction(code);
+    switch (direction) {
+    case QChar::DirL:
+    case QChar::DirEN:
+    case QChar::DirES:
+    case QChar::DirET:
+    case QChar::DirCS:
+    case QChar::DirWS:
+    case QChar::DirON:
+        break;
+    default:
+        return std::nullopt;
+    }
+    QString character;
+    append_utf16(character, code);
+    const QList<quint32> glyphs = _raw_font.glyphIndexesForString(character);
+    if (glyphs.size() != 1 || glyphs[0] == 0)
+        return std::nullopt;
+    const QList<QPointF> advances = _raw_font.advancesForGlyphIndexes(glyphs);
+    if (advances.size() != 1)
+        return std::nullopt;
+    return CharDrawing{advances[0].x(), glyphs[0], direction == QChar::DirL};
+}
+
+bool LogGlyphs::fit(const QPainter& painter) const
 {
     // Only where the glyphs were found: same resolution, no scaling.
     const QPaintDevice* device = painter.device();
-    if (_glyphs.empty() || device->devicePixelRatio() != 1 || device->logicalDpiX() != _dpi.width()
-        || device->logicalDpiY() != _dpi.height()
-        || painter.transform().type() > QTransform::TxTranslate)
+    return !_glyphs.empty() && device->devicePixelRatio() == 1
+        && device->logicalDpiX() == _dpi.width() && device->logicalDpiY() == _dpi.height()
+        && painter.transform().type() <= QTransform::TxTranslate;
+}
+
+bool LogGlyphs::draw(QPainter& painter, const std::string& text, QPointF at) const
+{
+    if (!fit(painter))
         return false;
     QVarLengthArray<quint32, 256> glyphs;
     QVarLengthArray<QPointF, 256> positions;
@@ -149,11 +220,19 @@ bool AsciiGlyphs::draw(QPainter& painter, const std::string& text, QPointF at) c
         positions.append(QPointF(x, 0));
         x += _advances[index];
     }
+    draw(painter, glyphs, positions, at);
+    return true;
+}
+
+void LogGlyphs::draw(QPainter& painter, const QVarLengthArray<quint32, 256>& glyphs,
+    const QVarLengthArray<QPointF, 256>& positions, QPointF at) const
+{
+    if (glyphs.isEmpty())
+        return;
     QGlyphRun run;
     run.setRawFont(_raw_font);
     run.setRawData(glyphs.constData(), positions.constData(), static_cast<int>(glyphs.size()));
     painter.drawGlyphRun(at, run);
-    return true;
 }
 
 // ---- The rows ------------------------------------------------------------------------------
@@ -178,8 +257,8 @@ void LogRowPainter::set_font(const QFont& font, const QPaintDevice* device)
     _font = font;
     const QFontMetricsF metrics(font);
     _cell_width = std::max<qreal>(1, metrics.horizontalAdvance(QLatin1Char('0')));
-    _advances.clear();
-    _ascii.prepare(font, device);
+    _drawings.clear();
+    _glyphs.prepare(font, device);
     _row_height = std::max(1, QFontMetrics(font).lineSpacing());
     _ascent = QFontMetrics(font).ascent();
     _blank_fills_cell = std::abs(metrics.horizontalAdvance(QLatin1Char(' ')) - _cell_width) < 0.01;
@@ -209,13 +288,22 @@ void LogRowPainter::paint_row(QPainter& painter, const std::vector<LogCellRun>& 
         _paint_run(painter, run, first, last, y);
 }
 
-qreal LogRowPainter::_advance(char32_t code)
+CharDrawing LogRowPainter::_drawing(char32_t code)
 {
-    auto known = _advances.constFind(code);
-    if (known == _advances.constEnd()) {
-        QString character;
-        append_utf16(character, code);
-        known = _advances.insert(code, QFontMetricsF(_font).horizontalAdvance(character));
+    if (code >= 0x20 && code < 0x7F) {
+        if (const std::optional<CharDrawing> ascii = _glyphs.alone(code))
+            return *ascii;
+    }
+    auto known = _drawings.constFind(code);
+    if (known == _drawings.constEnd()) {
+        std::optional<CharDrawing> drawing = _glyphs.alone(code);
+        if (!drawing) {
+            QString character;
+            append_utf16(character, code);
+            drawing = CharDrawing{QFontMetricsF(_font).horizontalAdvance(character), 0,
+                QChar::direction(code) == QChar::DirL};
+        }
+        known = _drawings.insert(code, *drawing);
     }
     return *known;
 }
@@ -282,18 +370,15 @@ void LogRowPainter::_paint_run(
     const auto x_of = [&](std::uint64_t cell) { return x_of_cell(cell - first); };
     if (is_printable_ascii(run.text)) {
         _units_drawn += run.text.size();
-        if (!_ascii.draw(painter, run.text, QPointF(x_of(run.cell), baseline)))
+        if (!_glyphs.draw(painter, run.text, QPointF(x_of(run.cell), baseline)))
             painter.drawText(QPointF(x_of(run.cell), baseline), from_utf8(run.text));
         return;
     }
     const std::string_view text = run.text;
-    QString batch;
-    std::uint64_t batch_cell = run.cell;
+    RowBatch batch;
     const auto flush = [&] {
-        if (!batch.isEmpty()) {
-            _units_drawn += static_cast<std::uint64_t>(batch.size());
-            painter.drawText(QPointF(x_of(batch_cell), baseline), batch);
-        }
+        _units_drawn += static_cast<std::uint64_t>(batch.text.size());
+        _draw_batch(painter, batch, first, baseline);
         batch.clear();
     };
     // The batch goes on past a character drawn on its own with blanks where it is, when a blank
@@ -303,9 +388,9 @@ void LogRowPainter::_paint_run(
             flush();
             return;
         }
-        if (batch.isEmpty())
-            batch_cell = cell;
-        batch.append(QString(static_cast<qsizetype>(cells), QLatin1Char(' ')));
+        const CharDrawing blank = _drawing(U' ');
+        for (std::uint64_t i = 0; i < cells; ++i)
+            batch.add(cell + i, U' ', blank, true);
     };
     std::uint64_t cell = run.cell;
     for (std::size_t at = 0; at < text.size() && cell < last;) {
@@ -341,20 +426,69 @@ void LogRowPainter::_paint_run(
             ++_units_drawn;
             _control_pictures.draw(painter, base.code, QPointF(x_of(cell), y));
         } else {
-            const qreal advance = _advance(base.code);
-            if (width == cells && std::abs(advance - box) < 0.01) {
-                if (batch.isEmpty())
-                    batch_cell = cell;
-                append_utf16(batch, base.code);
+            const CharDrawing drawing = _drawing(base.code);
+            if (width == cells && std::abs(drawing.advance - box) < 0.01) {
+                batch.add(cell, base.code, drawing);
             } else {
                 hold_cells(cell, held);
                 QString character;
                 append_utf16(character, base.code);
-                _draw_in_box(painter, character, advance, box, x_of(cell), baseline);
+                _draw_in_box(painter, character, drawing.advance, box, x_of(cell), baseline);
             }
         }
         cell += width;
         at = end;
     }
     flush();
+}
+
+// Draws a batch. Where the glyphs fit the painter, each stretch between two left-to-right
+// characters drawn alone that holds a character left to shaping is shaped as one text: a strong
+// left-to-right character ends any reordering, so bidirectional reordering and shaping treat the
+// stretch as they would within the whole batch. Every other character is its glyph in its cells.
+// Without the glyphs, the batch is shaped whole.
+void LogRowPainter::_draw_batch(
+    QPainter& painter, const RowBatch& batch, std::uint64_t first, qreal baseline)
+{
+    if (batch.chars.empty())
+        return;
+    const QPointF start(x_of_cell(batch.chars.front().cell - first), baseline);
+    if (!_glyphs.fit(painter)) {
+        painter.drawText(start, batch.text);
+        return;
+    }
+    QVarLengthArray<quint32, 256> glyphs;
+    QVarLengthArray<QPointF, 256> positions;
+    std::size_t stretch = 0; // where the stretch since the last left-to-right character begins
+    bool shaped = false; // it holds a character left to shaping
+    const auto end_stretch = [&](std::size_t end) {
+        if (shaped) {
+            const RowBatch::Char& from = batch.chars[stretch];
+            const qsizetype units =
+                (end < batch.chars.size() ? batch.chars[end].unit : batch.text.size()) - from.unit;
+            painter.drawText(
+                QPointF(x_of_cell(from.cell - first), baseline), batch.text.mid(from.unit, units));
+        } else {
+            for (std::size_t i = stretch; i < end; ++i) {
+                const RowBatch::Char& character = batch.chars[i];
+                if (!character.blank) {
+                    glyphs.append(character.drawing.glyph);
+                    positions.append(QPointF(x_of_cell(character.cell - first) - start.x(), 0));
+                }
+            }
+        }
+        stretch = end;
+        shaped = false;
+    };
+    for (std::size_t i = 0; i < batch.chars.size(); ++i) {
+        const CharDrawing& drawing = batch.chars[i].drawing;
+        if (drawing.glyph == 0) {
+            shaped = true;
+        } else if (drawing.left_to_right) {
+            end_stretch(i);
+            end_stretch(i + 1); // the character alone, drawn as its glyph
+        }
+    }
+    end_stretch(batch.chars.size());
+    _glyphs.draw(painter, glyphs, positions, start);
 }

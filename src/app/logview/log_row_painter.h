@@ -10,26 +10,47 @@
 #include <QRawFont>
 #include <QSize>
 #include <QString>
+#include <QVarLengthArray>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 class QPainter;
 class QPaintDevice;
+struct RowBatch;
 
-// Printable ASCII as the log font shapes it, glyph and advance, to draw a run of it without
-// shaping it again. Made once per font and resolution, and kept only where drawing those glyphs
-// at those advances gives the very pixels shaping gives; otherwise empty, and draw() declines.
-class AsciiGlyphs {
+// How the log font draws one character: its advance, and its glyph where it is drawn alone.
+struct CharDrawing {
+    qreal advance = 0; // its drawn width
+    quint32 glyph = 0; // its glyph in the log font; 0 where it is shaped with its neighbours
+    bool left_to_right = false; // a strong left-to-right character, which ends any reordering
+};
+
+// The log font's glyphs, each with its advance, to draw characters without shaping them each
+// time they are painted. Printable ASCII is found once per font and resolution, and kept only
+// where drawing those glyphs at those advances gives the very pixels shaping gives. With it, any
+// other character the log font has is drawn alone as well when shaping gives it no other form
+// beside its neighbours: a letter of the Latin, Greek or Cyrillic script, or a symbol, digit or
+// punctuation mark read left to right. Right-to-left characters, other scripts and characters
+// from fallback fonts are left to shaping.
+class LogGlyphs {
 public:
     // For font at device's resolution; nothing to do when they are the ones it was made for.
     void prepare(const QFont& font, const QPaintDevice* device);
+    // How code is drawn alone, or nothing where it is left to shaping.
+    std::optional<CharDrawing> alone(char32_t code) const;
+    // Whether glyphs drawn on painter draw what drawText draws: some were kept, and the painter's
+    // device and transform are those they were made for.
+    bool fit(const QPainter& painter) const;
     // Draws text, printable ASCII alone, with its baseline starting at `at`. False, drawing
-    // nothing, where the glyphs would not draw what drawText draws: none were kept, or the
-    // painter's device or transform differ from those they were made for.
+    // nothing, where the glyphs do not fit the painter.
     bool draw(QPainter& painter, const std::string& text, QPointF at) const;
+    // Draws glyphs from alone() at positions, relative to the baseline point `at`.
+    void draw(QPainter& painter, const QVarLengthArray<quint32, 256>& glyphs,
+        const QVarLengthArray<QPointF, 256>& positions, QPointF at) const;
 
 private:
     QRawFont _raw_font; // the font the glyphs belong to
@@ -78,17 +99,18 @@ public:
 private:
     void _paint_run(
         QPainter& painter, const LogCellRun& run, std::uint64_t first, std::uint64_t last, int y);
-    qreal _advance(char32_t code);
+    CharDrawing _drawing(char32_t code);
     void _draw_in_box(QPainter& painter, const QString& text, qreal advance, qreal box, qreal left,
         qreal baseline);
+    void _draw_batch(QPainter& painter, const RowBatch& batch, std::uint64_t first, qreal baseline);
     void _draw_cluster(
         QPainter& painter, const QString& cluster, qreal box, qreal left, qreal baseline);
 
     QFont _font;
-    AsciiGlyphs _ascii;
+    LogGlyphs _glyphs;
     ControlPictures _control_pictures;
     bool _blank_fills_cell = false; // a blank drawn in the log font is one cell wide
-    QHash<char32_t, qreal> _advances; // drawn widths of single characters in the log font
+    QHash<char32_t, CharDrawing> _drawings; // of characters other than printable ASCII
     qreal _cell_width = 1;
     int _row_height = 1;
     int _ascent = 0;

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QRawFont>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
@@ -81,6 +82,7 @@ private slots:
     void the_scroll_bar_repaints_only_to_look_different();
     void the_scroll_bar_paints_every_pixel_it_covers();
     void ascii_looks_as_shaped_text_does();
+    void letters_and_symbols_look_as_shaped_text_does();
     void a_row_draws_its_cells_not_what_rides_on_them();
     void control_characters_show_as_dim_symbols();
 };
@@ -275,6 +277,43 @@ void LogViewPaintTest::ascii_looks_as_shaped_text_does()
     width = view.position_rect(third_line + static_cast<qint64>(reading.size()) - 1).left();
     QCOMPARE(image.copy(0, 3 * row_height, width, row_height),
         image.copy(0, 2 * row_height, width, row_height));
+}
+
+void LogViewPaintTest::letters_and_symbols_look_as_shaped_text_does()
+{
+    // Latin, Greek and Cyrillic letters, symbols and replacement characters are drawn as the
+    // log font's glyphs in their cells; Arabic letters among them, with the digits and neutral
+    // characters beside them, are shaped, joined and reordered. The row looks as the whole line
+    // shaped at once does.
+    const QString line = QStringLiteral("\u00e9t\u00e9 \u03a9\u0416\u20ac \u00b1\u00d7\uFFFD\uFFFD "
+                                        "\u0628\u064a\u062a 12 \u0633, \uFFFD\u0645\u0646! "
+                                        "\u0436\u00df x");
+    if (!QRawFont::fromFont(LogView::log_font()).supportsCharacter(QChar(0x0628)))
+        QSKIP("the log font has no Arabic letters of its own");
+    LogView view(std::make_shared<LogStore>());
+    view.resize(900, 100);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.store().write_text(line.toStdString() + "\n", LogTag::rx);
+    view.appended();
+    const auto end = static_cast<qint64>(view.store().char_count());
+    view.set_selection(end, end); // the caret out of the way
+    QCOMPARE(view.store().line_cells(0), static_cast<std::uint64_t>(line.size()));
+    const QImage image = view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+
+    QImage shaped(image.size(), QImage::Format_RGB32);
+    shaped.setDevicePixelRatio(image.devicePixelRatio());
+    shaped.fill(view.palette().color(QPalette::Base));
+    {
+        QPainter painter(&shaped);
+        painter.setFont(view.font());
+        painter.setPen(LogView::tag_colour(LogTag::rx));
+        painter.drawText(
+            QPointF(view.row_painter().x_of_cell(0), QFontMetrics(view.font()).ascent()), line);
+    }
+    const int row_height = view.row_painter().row_height();
+    const int width = static_cast<int>(view.row_painter().x_of_cell(line.size()));
+    QCOMPARE(image.copy(0, 0, width, row_height), shaped.copy(0, 0, width, row_height));
 }
 
 void LogViewPaintTest::a_row_draws_its_cells_not_what_rides_on_them()
