@@ -226,14 +226,18 @@ struct LineCount {
     count.cells += step.whole != 0 ? sequence_cells(step.character, step.length) : 1;
 }
 
-// The bits set in a sixteen-bit mask, without the library call std::popcount makes on a processor
-// not known to count them itself.
+// The bits set in each byte's value, to count those of a mask without the library call
+// std::popcount makes on a processor not known to count them itself.
+constexpr std::array<std::uint8_t, 256> bits_in_byte = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (std::size_t b = 0; b < 256; ++b)
+        table[b] = static_cast<std::uint8_t>(std::popcount(b));
+    return table;
+}();
+
 [[gnu::always_inline]] inline unsigned bits_set(unsigned mask)
 {
-    mask = mask - ((mask >> 1) & 0x5555u);
-    mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
-    mask = (mask + (mask >> 4)) & 0x0F0Fu;
-    return (mask + (mask >> 8)) & 0x1Fu;
+    return bits_in_byte[mask & 0xFFu] + bits_in_byte[(mask >> 8) & 0xFFu];
 }
 
 // write_line_text's loop over all but the last few bytes, sixteen at a time where the processor
