@@ -165,28 +165,16 @@ std::optional<CharDrawing> LogGlyphs::alone(char32_t code) const
         const auto index = static_cast<std::size_t>(code - 0x20);
         return CharDrawing{_advances[index], _glyphs[index], QChar::direction(code) == QChar::DirL};
     }
-    switch (QChar::script(code)) {
-    case QChar::Script_Common:
-    case QChar::Script_Latin:
-    case QChar::Script_Greek:
-    case QChar::Script_Cyrillic:
-        break;
-    default:
-        return std::nullopt;
-    }
+    // Scripts the log font gives no other form beside their neighbours, and the directions
+    // that stay in place among left-to-right text.
+    constexpr QChar::Script scripts[] = {
+        QChar::Script_Common, QChar::Script_Latin, QChar::Script_Greek, QChar::Script_Cyrillic};
+    constexpr QChar::Direction directions[] = {QChar::DirL, QChar::DirEN, QChar::DirES,
+        QChar::DirET, QChar::DirCS, QChar::DirWS, QChar::DirON};
     const QChar::Direction direction = QChar::direction(code);
-    switch (direction) {
-    case QChar::DirL:
-    case QChar::DirEN:
-    case QChar::DirES:
-    case QChar::DirET:
-    case QChar::DirCS:
-    case QChar::DirWS:
-    case QChar::DirON:
-        break;
-    default:
+    if (std::ranges::find(scripts, QChar::script(code)) == std::end(scripts)
+        || std::ranges::find(directions, direction) == std::end(directions))
         return std::nullopt;
-    }
     QString character;
     append_utf16(character, code);
     const QList<quint32> glyphs = _raw_font.glyphIndexesForString(character);
