@@ -283,19 +283,10 @@ std::pair<const std::uint8_t*, char*> decode_line_quickly(
         const unsigned pair_count = bits_set(pairs_before);
         count.units += before - pair_count;
         count.cells += before - 2 * pair_count;
-        // The cells of the first two pairs without a branch (random bytes hold one in two blocks
-        // in three), any more in a loop.
-        for (int i = 0; i < 2; ++i) {
-            const auto at = static_cast<unsigned>(std::countr_zero(pairs_before | 0x10000u));
-            const unsigned width = static_cast<unsigned>(basic_plane_cell_width(
-                ((from[at & 15u] & 0x1Fu) << 6) | (from[(at & 15u) + 1] & 0x3Fu)));
-            count.cells += width & (0u - static_cast<unsigned>(pairs_before != 0));
-            pairs_before &= pairs_before - 1;
-        }
         for (; pairs_before != 0; pairs_before &= pairs_before - 1) {
             const auto at = static_cast<unsigned>(std::countr_zero(pairs_before));
             count.cells += static_cast<std::uint64_t>(
-                basic_plane_cell_width(((from[at] & 0x1Fu) << 6) | (from[at + 1] & 0x3Fu)));
+                basic_plane_cell_width(utf8_code_point(std::span(from + at, 2))));
         }
         from += before;
         to += before;
