@@ -4,8 +4,6 @@
 #include "core/text/hex_digits.h"
 #include "core/text/utf8.h"
 
-#include <cstring>
-
 LogTag tag_for(Direction direction)
 {
     switch (direction) {
@@ -133,19 +131,15 @@ void LogLineState::render_event(Direction direction, std::span<const std::uint8_
         buffer.resize(raw_data.size());
     std::span<const std::uint8_t> rest = raw_data;
     while (true) {
-        const auto* feed =
-            static_cast<const std::uint8_t*>(std::memchr(rest.data(), '\n', rest.size()));
-        const auto line =
-            rest.first(feed ? static_cast<std::size_t>(feed - rest.data()) : rest.size());
         const bool at_start = _is_new_line && !prefix.empty();
         const std::uint64_t from_cell = at_start ? prefix.size() : 0;
-        const CountedText text = write_line_text(line, buffer.data(), from_cell, log_tab_cells);
+        const CountedText text = write_line_text(rest, buffer.data(), from_cell, log_tab_cells);
+        const bool fed = text.read < rest.size();
         const PieceCount counted{text.units, text.cells_after, from_cell, text.tabs};
-        _write_piece(std::string_view(buffer.data(), text.bytes), feed != nullptr, &counted, tag,
-            prefix, out);
-        if (!feed)
+        _write_piece(std::string_view(buffer.data(), text.bytes), fed, &counted, tag, prefix, out);
+        if (!fed)
             break;
-        rest = rest.subspan(line.size() + 1);
+        rest = rest.subspan(text.read + 1);
     }
 }
 

@@ -248,13 +248,25 @@ constexpr std::array<std::uint8_t, 256> bits_in_byte = [] {
 // stays as it is in its own two places. A block of those and of ASCII, as random bytes (a binary
 // protocol, a wrong baud rate) and Latin, Greek or Cyrillic text mostly are, is decoded with a
 // few operations on the whole block. Only a longer lead followed by a continuation byte, a
-// carriage return, a tab, or a two-byte lead in the block's last byte takes a step of its own.
-// Gives how far it got in both.
-std::pair<const std::uint8_t*, char*> decode_line_quickly(
+// carriage return, a tab, or a two-byte lead in the block's last byte takes a step of its own. It
+// stops at a line feed, which ends the line; gives how far it got in both, and whether it was so.
+struct LineDecoded {
+    const std::uint8_t* from;
+    char* to;
+    bool fed; // stopped at a line feed, which `from` is at
+};
+
+LineDecoded decode_line_quickly(
     const std::uint8_t* from, const std::uint8_t* end, char* to, LineCount& counted)
 {
+    bool fed = false;
     LineCount count = counted; // in registers while the loop runs
 #if defined(__SSE2__)
+    // All ones in each byte of `block` from `first` to `last` (both from 0x80 on).
+    const auto within = [](__m128i block, unsigned first, unsigned last) {
+        return _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(static_cast<char>(first - 1))),
+            _mm_cmplt_epi8(block, _mm_set1_epi8(static_cast<char>(last + 1))));
+    };
     const __m128i replacement_bytes = _mm_set1_epi8(replacement_mark);
     while (end - from >= 19) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
@@ -266,11 +278,21 @@ std::pair<const std::uint8_t*, char*> decode_line_quickly(
             _mm_and_si128(after_c1, _mm_cmplt_epi8(block, _mm_set1_epi8(-32))); // to 0xDF
         const __m128i continued = _mm_cmplt_epi8(next, _mm_set1_epi8(-64));
         const __m128i pairs = _mm_and_si128(two_byte_leads, continued);
-        const __m128i line_controls = _mm_or_si128(
-            _mm_cmpeq_epi8(block, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\t')));
+        const __m128i line_controls =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')),
+                             _mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))),
+                _mm_cmpeq_epi8(block, _mm_set1_epi8('\n')));
         const auto steps = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
             _mm_andnot_si128(two_byte_leads, _mm_and_si128(opening, continued)), line_controls)));
         const auto pair_leads = static_cast<unsigned>(_mm_movemask_epi8(pairs));
+        // The pairs that may be marks of no width (from U+0300 on; the rest take a cell each):
+        // those led by 0xCC, 0xCD, 0xD2, 0xD6 to 0xD9 or 0xDB to 0xDF.
+        const __m128i other_leads =
+            _mm_or_si128(_mm_or_si128(within(block, 0xCE, 0xD1), within(block, 0xD3, 0xD5)),
+                _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(0xDA))));
+        const auto mark_leads = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(
+            other_leads,
+            _mm_and_si128(pairs, _mm_cmpgt_epi8(block, _mm_set1_epi8(static_cast<char>(0xCB)))))));
         const __m128i marked =
             _mm_andnot_si128(_mm_or_si128(pairs, _mm_slli_si128(pairs, 1)), high);
         const __m128i decoded =
@@ -279,19 +301,22 @@ std::pair<const std::uint8_t*, char*> decode_line_quickly(
         // Up to the first step; a pair whose lead is the last byte reaches past the block.
         const unsigned stops = steps | (pair_leads & 0x8000u);
         const auto before = static_cast<unsigned>(std::countr_zero(stops | 0x10000u));
-        unsigned pairs_before = pair_leads & ((1u << before) - 1);
-        const unsigned pair_count = bits_set(pairs_before);
+        const unsigned pair_count = bits_set(pair_leads & ((1u << before) - 1));
         count.units += before - pair_count;
-        count.cells += before - 2 * pair_count;
-        for (; pairs_before != 0; pairs_before &= pairs_before - 1) {
-            const auto at = static_cast<unsigned>(std::countr_zero(pairs_before));
-            count.cells += static_cast<std::uint64_t>(
-                basic_plane_cell_width(utf8_code_point(std::span(from + at, 2))));
+        count.cells += before - pair_count;
+        for (unsigned marks = mark_leads & ((1u << before) - 1); marks != 0; marks &= marks - 1) {
+            const auto at = static_cast<unsigned>(std::countr_zero(marks));
+            count.cells -= static_cast<std::uint64_t>(
+                1 - basic_plane_cell_width(utf8_code_point(std::span(from + at, 2))));
         }
         from += before;
         to += before;
         if (before == 16)
             continue;
+        if (*from == '\n') {
+            fed = true;
+            break;
+        }
         if (*from == '\r') {
             ++from;
         } else if (*from == '\t') {
@@ -308,6 +333,10 @@ std::pair<const std::uint8_t*, char*> decode_line_quickly(
     // Byte by byte where the processor has no sixteen-byte registers.
     while (end - from >= 19) {
         const std::uint8_t byte = *from;
+        if (byte == '\n') {
+            fed = true;
+            break;
+        }
         if (byte == '\r') {
             ++from;
         } else if (byte == '\t') {
@@ -325,7 +354,7 @@ std::pair<const std::uint8_t*, char*> decode_line_quickly(
     }
 #endif
     counted = count;
-    return {from, to};
+    return {from, to, fed};
 }
 
 } // namespace
@@ -390,12 +419,29 @@ CountedText write_line_text(std::span<const std::uint8_t> bytes, char* const to,
     std::uint64_t cells, std::uint64_t tab_cells)
 {
     LineCount count{0, cells, tab_cells, false};
-    const auto [at, zeros] = decode_all<1>(bytes.data(), bytes.data() + bytes.size(), to,
-        [&](const std::uint8_t* f, const std::uint8_t* e, char* t) {
-            return decode_line_quickly(f, e, t, count);
-        });
-    // Each zero that came out was counted as a unit and a cell of its own.
-    count.units -= zeros;
-    count.cells -= zeros;
-    return {static_cast<std::size_t>(at - to), count.units, count.cells, count.tabs};
+    const std::uint8_t* const end = bytes.data() + bytes.size();
+    LineDecoded done = decode_line_quickly(bytes.data(), end, to, count);
+    if (!done.fed && done.from != end) {
+        // The last few bytes, copied with zeros after them: a zero is ASCII, which no sequence
+        // takes in, so a sequence cut short by the end is replaced there as it is at a line feed,
+        // and the zeros come out as themselves after all the rest, to be dropped.
+        constexpr std::size_t zeros = 19; // as many as the loop reads past a step
+        const auto left = static_cast<std::size_t>(end - done.from);
+        std::array<std::uint8_t, 2 * zeros> padded{};
+        std::memcpy(padded.data(), done.from, left);
+        std::array<char, 2 * zeros> decoded{};
+        const std::uint8_t* const padded_end = padded.data() + left;
+        const LineDecoded tail =
+            decode_line_quickly(padded.data(), padded_end + zeros, decoded.data(), count);
+        // Each zero that came out was counted as a unit and a cell of its own.
+        const auto past = tail.fed ? 0 : static_cast<std::size_t>(tail.from - padded_end);
+        count.units -= past;
+        count.cells -= past;
+        const auto length = static_cast<std::size_t>(tail.to - decoded.data()) - past;
+        std::memcpy(done.to, decoded.data(), length);
+        done = {
+            tail.fed ? done.from + (tail.from - padded.data()) : end, done.to + length, tail.fed};
+    }
+    return {static_cast<std::size_t>(done.to - to), count.units, count.cells, count.tabs,
+        static_cast<std::size_t>(done.from - bytes.data())};
 }

@@ -106,17 +106,19 @@ void append_utf8_with_replacement(std::span<const std::uint8_t> bytes, std::stri
 std::size_t write_utf8_with_replacement(
     std::span<const std::uint8_t> bytes, char* to, std::string_view replacement = replacement_utf8);
 
-// A piece of a line as the log keeps it, decoded from bytes without a line feed into `to`, which
-// has room for bytes.size(): each ill-formed sequence becomes replacement_mark and carriage
-// returns are dropped. What it wrote is counted as it goes: the bytes, the UTF-16 units, and the
-// cell after it when it starts at cell `cells` of its line (cell_width per character, a tab
-// reaching the next multiple of `tab_cells`). Random bytes shown as text are so decoded and
-// counted in one pass.
+// A piece of a line as the log keeps it, decoded from bytes up to their first line feed (or all of
+// them) into `to`, which has room for bytes.size(): each ill-formed sequence becomes
+// replacement_mark and carriage returns are dropped. The pass that decodes finds the line feed, so
+// a chunk of many lines is read once. What it wrote is counted as it goes: the bytes, the UTF-16
+// units, and the cell after it when it starts at cell `cells` of its line (cell_width per
+// character, a tab reaching the next multiple of `tab_cells`). Random bytes shown as text are so
+// decoded and counted in one pass.
 struct CountedText {
     std::size_t bytes;
     std::uint64_t units;
     std::uint64_t cells_after;
     bool tabs; // a tab was among them
+    std::size_t read; // the bytes it took: those before the first line feed, or all
 };
 CountedText write_line_text(
     std::span<const std::uint8_t> bytes, char* to, std::uint64_t cells, std::uint64_t tab_cells);

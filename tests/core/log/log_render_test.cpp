@@ -271,16 +271,20 @@ TEST(Utf8Test, RandomBytesDecodeAsTheSameTextMarkedOrNot)
 }
 
 // A line's bytes decode and count in one pass as the decoder, the dropped carriage returns and the
-// walk over the characters would make them, wherever a character, a tab or a carriage return falls
-// against the blocks the pass takes and from whatever cell the line starts.
+// walk over the characters would make them, wherever a character, a tab, a carriage return or the
+// line feed that ends the line falls against the blocks the pass takes and from whatever cell the
+// line starts.
 TEST(Utf8Test, LineTextDecodesAndCountsAsTheWalkDoes)
 {
     const std::vector<std::string> alphabet = {"a", "\t", "\r", "\xC3\xA9", "\xCC\x81",
-        "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xE2\x82", "\xED\xA0\x80", "\xC0", "\x80", "\x01"};
-    // Two-byte characters close together, as Greek or Cyrillic text has them, with a zero-width
-    // one, and leads and continuation bytes on their own.
-    const std::vector<std::string> pairs = {
-        "\xC3\xA9", "\xCC\x81", "\xD0\x96", "\xCE\xA9", "a", " ", "\xDF", "\xBF"};
+        "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xE2\x82", "\xED\xA0\x80", "\xC0", "\x80", "\x01",
+        "\n"};
+    // Two-byte characters close together, as Greek or Cyrillic text has them, with zero-width ones
+    // and ones of a cell led by the same bytes or by their neighbours, and leads and continuation
+    // bytes on their own.
+    const std::vector<std::string> pairs = {"\xC3\xA9", "\xCC\x81", "\xD0\x96", "\xCE\xA9", "a",
+        " ", "\xDF", "\xBF", "\xD9\x8B", "\xD9\x80", "\xDA\x80", "\xDB\x96", "\xDF\xBD", "\xDF\xBE",
+        "\xCB\xBF", "\xD2\x83", "\xD5\x80"};
     std::mt19937 random(31);
     for (int round = 0; round < 4500; ++round) {
         SCOPED_TRACE(round);
@@ -290,20 +294,22 @@ TEST(Utf8Test, LineTextDecodesAndCountsAsTheWalkDoes)
             if (round % 3 != 2) {
                 const auto& letters = round % 3 == 0 ? alphabet : pairs;
                 bytes += letters[random() % letters.size()];
-            } else if (const auto byte = static_cast<char>(random() >> 24); byte != '\n') {
-                bytes += byte;
+            } else {
+                bytes += static_cast<char>(random() >> 24);
             }
         }
         const std::uint64_t start = random() % 20;
+        const std::size_t line = std::min(bytes.find('\n'), bytes.size());
         std::string expected;
         append_utf8_with_replacement(
-            as_bytes(bytes), expected, std::string_view(&replacement_mark, 1));
+            as_bytes(bytes.substr(0, line)), expected, std::string_view(&replacement_mark, 1));
         std::erase(expected, '\r');
         const SegmentExtent walked = text_extent(as_bytes(expected), start);
         std::string decoded(bytes.size(), '\0');
         const CountedText counted =
             write_line_text(as_bytes(bytes), decoded.data(), start, log_tab_cells);
         decoded.resize(counted.bytes);
+        ASSERT_EQ(counted.read, line);
         ASSERT_EQ(decoded, expected);
         ASSERT_EQ(counted.units, walked.chars);
         ASSERT_EQ(counted.cells_after, walked.cells_after);
