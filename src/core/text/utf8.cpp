@@ -199,6 +199,16 @@ struct LineCount {
     bool tabs;
 };
 
+// The cell a tab at `cells` reaches: the next multiple of `tab_cells`, found without a division
+// where it is a power of two, as the log's is.
+[[gnu::always_inline]] inline std::uint64_t next_tab_stop(
+    std::uint64_t cells, std::uint64_t tab_cells)
+{
+    const std::uint64_t into =
+        std::has_single_bit(tab_cells) ? cells & (tab_cells - 1) : cells % tab_cells;
+    return cells + tab_cells - into;
+}
+
 // The cells of the character whose bytes `character` holds, of `length` (2 to 4) bytes, judged
 // without a branch on its length.
 [[gnu::always_inline]] inline std::uint64_t sequence_cells(
@@ -300,19 +310,29 @@ LineDecoded decode_line_quickly(
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to), decoded);
         // Up to the first step; a pair whose lead is the last byte reaches past the block.
         const unsigned stops = steps | (pair_leads & 0x8000u);
-        const auto before = static_cast<unsigned>(std::countr_zero(stops | 0x10000u));
-        const unsigned pair_count = bits_set(pair_leads & ((1u << before) - 1));
-        count.units += before - pair_count;
-        count.cells += before - pair_count;
-        for (unsigned marks = mark_leads & ((1u << before) - 1); marks != 0; marks &= marks - 1) {
-            const auto at = static_cast<unsigned>(std::countr_zero(marks));
-            count.cells -= static_cast<std::uint64_t>(
-                1 - basic_plane_cell_width(utf8_code_point(std::span(from + at, 2))));
+        // Counts the first `lanes` bytes of the block, which take no step.
+        const auto count_lanes = [&](unsigned lanes, unsigned mask) {
+            const unsigned pair_count = bits_set(pair_leads & mask);
+            count.units += lanes - pair_count;
+            count.cells += lanes - pair_count;
+            for (unsigned marks = mark_leads & mask; marks != 0; marks &= marks - 1) {
+                const auto at = static_cast<unsigned>(std::countr_zero(marks));
+                count.cells -= static_cast<std::uint64_t>(
+                    1 - basic_plane_cell_width(utf8_code_point(std::span(from + at, 2))));
+            }
+        };
+        // A block without a step moves on by its whole length, which the next block's load does
+        // not wait for.
+        if (stops == 0) {
+            count_lanes(16, 0xFFFFu);
+            from += 16;
+            to += 16;
+            continue;
         }
+        const auto before = static_cast<unsigned>(std::countr_zero(stops));
+        count_lanes(before, (1u << before) - 1);
         from += before;
         to += before;
-        if (before == 16)
-            continue;
         if (*from == '\n') {
             fed = true;
             break;
@@ -323,7 +343,7 @@ LineDecoded decode_line_quickly(
             ++from;
             ++to;
             count.units += 1;
-            count.cells += count.tab_cells - count.cells % count.tab_cells;
+            count.cells = next_tab_stop(count.cells, count.tab_cells);
             count.tabs = true;
         } else {
             step_counted(from, to, count);
@@ -342,7 +362,7 @@ LineDecoded decode_line_quickly(
         } else if (byte == '\t') {
             *to++ = static_cast<char>(*from++);
             count.units += 1;
-            count.cells += count.tab_cells - count.cells % count.tab_cells;
+            count.cells = next_tab_stop(count.cells, count.tab_cells);
             count.tabs = true;
         } else if (byte < 0x80) {
             *to++ = static_cast<char>(*from++);
