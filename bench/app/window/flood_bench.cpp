@@ -118,9 +118,11 @@ Clock::time_point run_until_shown(const BreltoApp& app, std::uint64_t target)
     return Clock::now();
 }
 
+// `ui_seconds` is the processor time the UI thread ran while the flood came in: what the log
+// costs per byte, apart from how the two cores were shared.
 void report(benchmark::State& state, std::size_t total, const Flooder& flooder,
     Clock::time_point shown, const StallMeter& probe, std::uint64_t memory_before,
-    double sink_seconds)
+    double sink_seconds, double ui_seconds)
 {
     const double window_seconds = seconds_between(flooder.first_sent, shown);
     const double megabytes = static_cast<double>(total) / 1e6;
@@ -129,6 +131,7 @@ void report(benchmark::State& state, std::size_t total, const Flooder& flooder,
     state.counters["last_byte_shown_after_ms"] = seconds_between(flooder.last_sent, shown) * 1e3;
     state.counters["ui_stall_p99_ms"] = probe.p99_ms();
     state.counters["ui_stall_max_ms"] = probe.longest_ms();
+    state.counters["ui_ns_per_byte"] = ui_seconds * 1e9 / static_cast<double>(total);
     state.counters["resident_MB"] = static_cast<double>(resident_bytes()) / 1e6;
     state.counters["resident_growth_per_MB"] =
         static_cast<double>(resident_bytes() - memory_before) / static_cast<double>(total);
@@ -189,10 +192,12 @@ void flood_window(
         probe.start();
         Flooder flooder;
         flooder.kind = flood_kind(state);
+        const double ui_before = thread_cpu_seconds();
         std::thread sender([&] { send(flooder); });
         const Clock::time_point shown = run_until_shown(app, total);
+        const double ui_seconds = thread_cpu_seconds() - ui_before;
         sender.join();
-        report(state, total, flooder, shown, probe, memory_before, sink_seconds);
+        report(state, total, flooder, shown, probe, memory_before, sink_seconds, ui_seconds);
     }
     app.toggle_connection();
 }
