@@ -21,7 +21,14 @@ void LogPaintSchedule::schedule()
 {
     if (_timer.isActive())
         return;
-    _timer.start(quiet() ? std::chrono::milliseconds(0) : paint_interval);
+    _timer.start(quiet() ? std::chrono::milliseconds(0) : interval());
+}
+
+std::chrono::milliseconds LogPaintSchedule::interval() const
+{
+    const auto waited =
+        std::chrono::ceil<std::chrono::milliseconds>(_last_painting * wait_per_painting);
+    return std::clamp(waited, paint_interval, longest_interval);
 }
 
 bool LogPaintSchedule::begin_pass()

@@ -3,6 +3,7 @@
 
 #include "app/logview/log_view.h"
 
+#include <QElapsedTimer>
 #include <QPaintEvent>
 #include <QPainter>
 
@@ -33,6 +34,8 @@ void LogView::_paint_changes()
 
 void LogView::paintEvent(QPaintEvent* event)
 {
+    QElapsedTimer painting;
+    painting.start();
     const QRect asked = event->rect();
     _paint_schedule.painting(asked, viewport()->rect(), _top_row);
     QPainter painter(viewport());
@@ -45,6 +48,7 @@ void LogView::paintEvent(QPaintEvent* event)
         _paint_line(painter, lines[i], marks[i], highlight);
     if (_caret_shown)
         _paint_caret(painter);
+    _paint_schedule.painted(std::chrono::nanoseconds(painting.nsecsElapsed()));
 }
 
 // The rows that meet the part asked for, line by line. Lines wholly above it (a device's new

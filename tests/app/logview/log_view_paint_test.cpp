@@ -85,6 +85,8 @@ private slots:
     void letters_and_symbols_look_as_shaped_text_does();
     void a_row_draws_its_cells_not_what_rides_on_them();
     void control_characters_show_as_dim_symbols();
+    void a_slow_screen_is_painted_less_often_data();
+    void a_slow_screen_is_painted_less_often();
 };
 
 void LogViewPaintTest::new_text_at_the_end_paints_only_its_rows_data()
@@ -415,6 +417,28 @@ void LogViewPaintTest::control_characters_show_as_dim_symbols()
     QCOMPARE(view.selected_text(), QString::fromStdString(line + "\n"));
     view.copy();
     QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromStdString(line + "\n"));
+}
+
+// While changes keep coming, the wait for the next repaint grows with what the last one took, so
+// painting keeps to a tenth of the time, between a screen refresh and 25 repaints a second.
+void LogViewPaintTest::a_slow_screen_is_painted_less_often_data()
+{
+    QTest::addColumn<int>("painting_us");
+    QTest::addColumn<int>("interval_ms");
+    QTest::newRow("nothing painted yet") << 0 << 16;
+    QTest::newRow("a quick screen") << 1500 << 16;
+    QTest::newRow("a screen of random bytes") << 3000 << 27;
+    QTest::newRow("a part of a millisecond waits a whole one") << 3010 << 28;
+    QTest::newRow("a very slow screen") << 50000 << 40;
+}
+
+void LogViewPaintTest::a_slow_screen_is_painted_less_often()
+{
+    QFETCH(int, painting_us);
+    QFETCH(int, interval_ms);
+    LogPaintSchedule schedule([] {});
+    schedule.painted(std::chrono::microseconds(painting_us));
+    QCOMPARE(schedule.interval().count(), interval_ms);
 }
 
 BRELTO_QTEST_MAIN(LogViewPaintTest)
