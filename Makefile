@@ -49,12 +49,16 @@ bench: build
 screenshot: build
 	scripts/screenshot $(BUILD_DIR) docs/screenshot.png
 
+# The sanitizer builds optimise less and keep line tables only, as is usual for them: the reports
+# still name the source lines, and the builds take a third less time.
+SANITIZER_FLAGS := '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG' -DBRELTO_BENCH=OFF
+
 test-asan: deps
-	$(call configure_and_build,build-asan,-DBRELTO_SANITIZE=address$(comma)undefined -DBRELTO_BENCH=OFF)
+	$(call configure_and_build,build-asan,-DBRELTO_SANITIZE=address$(comma)undefined $(SANITIZER_FLAGS))
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 test-tsan: deps
-	$(call configure_and_build,build-tsan,-DBRELTO_SANITIZE=thread -DBRELTO_CORE_ONLY=ON -DBRELTO_BENCH=OFF)
+	$(call configure_and_build,build-tsan,-DBRELTO_SANITIZE=thread -DBRELTO_CORE_ONLY=ON $(SANITIZER_FLAGS))
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 # libFuzzer wants clang; the fuzz build holds its fuzz targets and the libraries they link only.
