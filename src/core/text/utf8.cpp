@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <tuple>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -136,13 +135,22 @@ template <std::size_t N>
     return {character, length, whole};
 }
 
+// How far a decoding loop got in both, and whether a line feed stopped it (`from` is at it); for
+// decode_all, also the zeros after the last few bytes that came out and were dropped.
+struct Decoded {
+    const std::uint8_t* from;
+    char* to;
+    bool fed = false;
+    std::size_t zeros = 0;
+};
+
 // Decodes all but the last few bytes, with a replacement of `N` bytes (2 to 4); gives how far it
 // got in both. A step takes a word: the ASCII at its start goes through as it is, and the
 // character after it takes the step. Whole words are written and then only what they mean is
 // kept; with room for N bytes per input byte, as the caller makes, they stay within the output,
 // since no step writes past that ratio.
 template <std::size_t N>
-std::pair<const std::uint8_t*, char*> decode_quickly(
+Decoded decode_quickly(
     const std::uint8_t* from, const std::uint8_t* end, char* to, std::uint32_t replacement_word)
 {
     constexpr std::uint64_t highs = 0x8080808080808080;
@@ -166,29 +174,29 @@ std::pair<const std::uint8_t*, char*> decode_quickly(
 }
 
 // Runs `quickly`, a loop that decodes all but the last few bytes it is given (as decode_quickly
-// does, writing at most `N` bytes per byte), over all of them. The last few are copied with zeros
-// after them: a zero is ASCII, which no sequence takes in, so a sequence cut short by the end is
-// replaced there as it is at the end, and the zeros come out as themselves after all the rest, to
-// be dropped. A short chunk, as a slow device or a small write gives, so never goes byte by byte.
-// Gives the end of what it wrote and the zeros it dropped.
+// does, writing at most `N` bytes per byte), over all of them, or up to the line feed it stops
+// at. The last few are copied with zeros after them: a zero is ASCII, which no sequence takes in,
+// so a sequence cut short by the end is replaced there as it is at the end, and the zeros come out
+// as themselves after all the rest, to be dropped. A short chunk, as a slow device or a small
+// write gives, so never goes byte by byte.
 template <std::size_t N, typename Quickly>
-std::pair<char*, std::size_t> decode_all(
-    const std::uint8_t* from, const std::uint8_t* end, char* to, Quickly quickly)
+Decoded decode_all(const std::uint8_t* from, const std::uint8_t* end, char* to, Quickly quickly)
 {
-    std::tie(from, to) = quickly(from, end, to);
-    const auto left = static_cast<std::size_t>(end - from);
-    if (left == 0)
-        return {to, 0};
+    const Decoded done = quickly(from, end, to);
+    const auto left = static_cast<std::size_t>(end - done.from);
+    if (done.fed || left == 0)
+        return {done.from, done.to, done.fed}; // not `done` whole: its copy costs each line more
     constexpr std::size_t zeros = 19; // as many as a loop reads past a step
     std::array<std::uint8_t, 2 * zeros> padded{};
-    std::memcpy(padded.data(), from, left);
+    std::memcpy(padded.data(), done.from, left);
     std::array<char, 2 * zeros * N> decoded{};
     const std::uint8_t* const padded_end = padded.data() + left;
-    const auto [stop, stopped] = quickly(padded.data(), padded_end + zeros, decoded.data());
-    const auto past = static_cast<std::size_t>(stop - padded_end);
-    const auto length = static_cast<std::size_t>(stopped - decoded.data()) - past;
-    std::memcpy(to, decoded.data(), length);
-    return {to + length, past};
+    const Decoded tail = quickly(padded.data(), padded_end + zeros, decoded.data());
+    const auto past = tail.fed ? 0 : static_cast<std::size_t>(tail.from - padded_end);
+    const auto length = static_cast<std::size_t>(tail.to - decoded.data()) - past;
+    std::memcpy(done.to, decoded.data(), length);
+    const std::uint8_t* const stop = tail.fed ? done.from + (tail.from - padded.data()) : end;
+    return {stop, done.to + length, tail.fed, past};
 }
 
 // What write_line_text has counted so far.
@@ -260,13 +268,7 @@ constexpr std::array<std::uint8_t, 256> bits_in_byte = [] {
 // few operations on the whole block. Only a longer lead followed by a continuation byte, a
 // carriage return, a tab, or a two-byte lead in the block's last byte takes a step of its own. It
 // stops at a line feed, which ends the line; gives how far it got in both, and whether it was so.
-struct LineDecoded {
-    const std::uint8_t* from;
-    char* to;
-    bool fed; // stopped at a line feed, which `from` is at
-};
-
-LineDecoded decode_line_quickly(
+Decoded decode_line_quickly(
     const std::uint8_t* from, const std::uint8_t* end, char* to, LineCount& counted)
 {
     bool fed = false;
@@ -392,7 +394,7 @@ std::size_t write_utf8_with_replacement(
     const char* const at =
         decode_all<3>(from, end, to, [&](const std::uint8_t* f, const std::uint8_t* e, char* t) {
             return decode_quickly<3>(f, e, t, replacement_word);
-        }).first;
+        }).to;
     return static_cast<std::size_t>(at - to);
 }
 
@@ -439,29 +441,13 @@ CountedText write_line_text(std::span<const std::uint8_t> bytes, char* const to,
     std::uint64_t cells, std::uint64_t tab_cells)
 {
     LineCount count{0, cells, tab_cells, false};
-    const std::uint8_t* const end = bytes.data() + bytes.size();
-    LineDecoded done = decode_line_quickly(bytes.data(), end, to, count);
-    if (!done.fed && done.from != end) {
-        // The last few bytes, copied with zeros after them: a zero is ASCII, which no sequence
-        // takes in, so a sequence cut short by the end is replaced there as it is at a line feed,
-        // and the zeros come out as themselves after all the rest, to be dropped.
-        constexpr std::size_t zeros = 19; // as many as the loop reads past a step
-        const auto left = static_cast<std::size_t>(end - done.from);
-        std::array<std::uint8_t, 2 * zeros> padded{};
-        std::memcpy(padded.data(), done.from, left);
-        std::array<char, 2 * zeros> decoded{};
-        const std::uint8_t* const padded_end = padded.data() + left;
-        const LineDecoded tail =
-            decode_line_quickly(padded.data(), padded_end + zeros, decoded.data(), count);
-        // Each zero that came out was counted as a unit and a cell of its own.
-        const auto past = tail.fed ? 0 : static_cast<std::size_t>(tail.from - padded_end);
-        count.units -= past;
-        count.cells -= past;
-        const auto length = static_cast<std::size_t>(tail.to - decoded.data()) - past;
-        std::memcpy(done.to, decoded.data(), length);
-        done = {
-            tail.fed ? done.from + (tail.from - padded.data()) : end, done.to + length, tail.fed};
-    }
+    const Decoded done = decode_all<1>(bytes.data(), bytes.data() + bytes.size(), to,
+        [&](const std::uint8_t* f, const std::uint8_t* e, char* t) {
+            return decode_line_quickly(f, e, t, count);
+        });
+    // Each zero that came out was counted as a unit and a cell of its own.
+    count.units -= done.zeros;
+    count.cells -= done.zeros;
     return {static_cast<std::size_t>(done.to - to), count.units, count.cells, count.tabs,
         static_cast<std::size_t>(done.from - bytes.data())};
 }
