@@ -1,6 +1,7 @@
 #include "app/logview/log_view.h"
 #include "app/window/brelto_app.h"
 #include "support/app_test_main.h"
+#include "support/instrumented.h"
 #include "support/log_readback.h"
 #include "support/loopback.h"
 #include "support/pty_pair.h"
@@ -22,12 +23,6 @@
 
 namespace {
 
-// Instrumented code runs many times slower, and every write() passes the sanitizer's wrappers.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool instrumented = true;
-#else
-constexpr bool instrumented = false;
-#endif
 constexpr std::size_t flood_bytes = std::size_t{64} << 20;
 constexpr std::size_t chunk_bytes = 4096;
 // A slow device or a UART's FIFO hands over one byte at a time: a write per byte. What counts is

@@ -1,5 +1,7 @@
 #include "core/log/capture_file.h"
 
+#include "support/instrumented.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -95,7 +97,8 @@ TEST_F(CaptureFileTest, AppendsToWhatTheFileHeldAndFlushesWithinASecond)
 TEST_F(CaptureFileTest, AFloodFromSeveralThreadsArrivesWholeAndInOrder)
 {
     constexpr int threads = 2;
-    constexpr std::size_t per_thread = std::size_t{32} << 20; // 64 MiB in all
+    // 64 MiB in all (16 MiB instrumented): many times the bytes that wake the writing thread.
+    constexpr std::size_t per_thread = std::size_t{instrumented ? 8 : 32} << 20;
     constexpr std::size_t chunk = 4096;
     {
         auto capture = CaptureFile::open(path, {});

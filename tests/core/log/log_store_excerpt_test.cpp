@@ -2,6 +2,7 @@
 // characters, each against a plain model of the same text.
 #include "core/log/log_store.h"
 #include "core/text/cell_width.h"
+#include "support/instrumented.h"
 #include "support/utf16.h"
 
 #include <gtest/gtest.h>
@@ -97,9 +98,10 @@ TEST(LogStoreExcerptTest, StretchesTakenOutAndPutBackMatchAPlainText)
     long_line += "\n";
     const LogTag tags[] = {LogTag::rx, LogTag::tx, LogTag::info};
     char number[32];
-    for (std::size_t line = 0; line < 100'000; ++line) {
+    constexpr std::size_t lines = instrumented ? 25'000 : 100'000;
+    for (std::size_t line = 0; line < lines; ++line) {
         const LogTag tag = tags[line % 3];
-        if (line % 50'000 == 25'000) {
+        if (line % (lines / 2) == lines / 4) {
             store.write_text(long_line, tag);
             model.append(long_line, tag);
         } else if (line % 7 == 3) {

@@ -2,6 +2,7 @@
 
 #include "core/text/cell_width.h"
 #include "core/text/utf8.h"
+#include "support/instrumented.h"
 #include "support/utf16.h"
 
 #include <gtest/gtest.h>
@@ -75,7 +76,7 @@ std::vector<Placed> placed_characters(const std::string& text)
 
 TEST(LogStoreTest, ReadsBackEveryByteOfAFloodInOrder)
 {
-    constexpr std::size_t flood_bytes = std::size_t{64} << 20;
+    constexpr std::size_t flood_bytes = std::size_t{instrumented ? 16 : 64} << 20;
     constexpr std::size_t chunk_bytes = 4096;
     LogStore store;
     LogLineState state;

@@ -1,6 +1,7 @@
 #include "core/log/session_record.h"
 
 #include "core/base/system_error.h"
+#include "support/instrumented.h"
 
 #include <gtest/gtest.h>
 
@@ -195,7 +196,8 @@ TEST_F(SessionRecordTest, ARecordThatDoesNotKeepHoldsNoFileAndStillCountsThePlac
 TEST_F(SessionRecordTest, AFloodFromSeveralThreadsIsKeptWholeAndInOrder)
 {
     constexpr int threads = 2;
-    constexpr std::size_t per_thread = std::size_t{32} << 20; // 64 MiB in all
+    // 64 MiB in all (16 MiB instrumented): many times the record's blocks and pieces.
+    constexpr std::size_t per_thread = std::size_t{instrumented ? 8 : 32} << 20;
     constexpr std::size_t chunk = 4096;
     SessionRecord record;
     std::string text[threads];
