@@ -228,6 +228,45 @@ void wide_screen()
     print_paint_times(view, "");
 }
 
+// Screens of characters the log has not drawn before, as valid UTF-8 of random code points gives
+// them (a peer that sends random text, a protocol's binary fields that happen to be well-formed):
+// letters of every script of the Basic Multilingual Plane, most of them in no font the log has
+// loaded yet. The time to take in and paint each new screen, then to paint the last one again.
+void new_characters_screen()
+{
+    TempWorkdir workdir;
+    BreltoApp app;
+    show_for_measuring(app, "ASCII");
+    LogView& view = *app.log_view();
+    std::mt19937 random(9);
+    std::printf("  screens of characters of every script, each character new:\n");
+    for (int screen = 0; screen < 8; ++screen) {
+        QString text;
+        for (int line = 0; line < 40; ++line) {
+            for (int i = 0; i < 40; ++i) {
+                char16_t code = 0;
+                while (code < 0x100 || QChar::isSurrogate(code)
+                    || QChar::category(code) == QChar::Other_NotAssigned)
+                    code = static_cast<char16_t>(random() & 0xFFFF);
+                text += QChar(code);
+            }
+            text += QLatin1Char('\n');
+        }
+        const QByteArray bytes = text.toUtf8();
+        QElapsedTimer clock;
+        clock.start();
+        app.on_data_received(Direction::rx,
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                static_cast<std::size_t>(bytes.size())));
+        settle();
+        view.scroll_to_end();
+        view.viewport()->repaint();
+        std::printf(
+            "      new screen %d, taken in and painted %7.2f ms\n", screen + 1, ms_since(clock));
+    }
+    print_paint_times(view, "again");
+}
+
 // A screen of random bytes, as a binary protocol or a wrong baud rate gives them, in each
 // display: the time to paint it. Text display shows them as replacement characters, control
 // symbols, ASCII and the odd letter of any script; hexadecimal as ASCII alone.
@@ -342,7 +381,7 @@ int main(int argc, char* argv[])
     QApplication application(argc, argv);
     apply_dark_theme(application);
     // An argument picks the rows whose name holds it: "HEX", "ASCII 64", "CR", "wide", "random",
-    // "marks", "pty".
+    // "new characters", "marks", "pty".
     const std::string only = argc > 1 ? argv[1] : "";
     const auto wanted = [&](const std::string& name) {
         return name.find(only) != std::string::npos;
@@ -375,6 +414,8 @@ int main(int argc, char* argv[])
         wide_screen();
     if (wanted("random"))
         random_screen();
+    if (wanted("new characters"))
+        new_characters_screen();
     // "marks" alone paints a million of them; a count after it, as in "marks 20000", fewer.
     if (wanted("marks") || only.rfind("marks ", 0) == 0) {
         const std::string count = only.rfind("marks ", 0) == 0 ? only.substr(6) : "";
